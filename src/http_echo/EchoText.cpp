@@ -1,0 +1,19 @@
+#include "http_echo/EchoText.h"
+
+namespace http_echo {
+
+SplitTarget splitTarget(std::string_view target) {
+  std::size_t mark = target.rfind('?');
+  if (mark == std::string_view::npos) return {target, std::nullopt};
+  return {target.substr(0, mark), target.substr(mark + 1)};
+}
+
+std::string echoText(std::string_view path, std::string_view data) {
+  constexpr std::string_view kPath = "Your Path: ", kData = "Your Data: ", kEnd = "\r\n";
+  std::string text;
+  text.reserve(kPath.size() + path.size() + kData.size() + data.size() + 2 * kEnd.size());
+  text.append(kPath).append(path).append(kEnd).append(kData).append(data).append(kEnd);
+  return text;
+}
+
+}  // namespace http_echo

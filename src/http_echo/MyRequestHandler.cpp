@@ -1,0 +1,74 @@
+#include "http_echo/MyRequestHandler.h"
+
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "http_echo/EchoText.h"
+#include "net/Console.h"
+#include "net/Text.h"
+
+using http_echo::echoText;
+using http_echo::splitTarget;
+
+namespace {
+
+// Failures end the request and are only reported: the client sees the connection close.
+void report(const std::exception& e) { net::Console::line(net::escapeControls(e.what())); }
+
+}  // namespace
+
+void MyRequestHandler::do_GET() {
+  try {
+    // The target is read one character per byte (ISO-8859-1) and echoed in UTF-8.
+    std::string target = net::latin1ToUtf8(this->target());
+    auto split = splitTarget(target);
+    do_action(split.path, split.query);
+  } catch (const std::exception& e) {
+    report(e);
+  }
+}
+
+void MyRequestHandler::do_action(std::string_view path, std::optional<std::string_view> query) {
+  outputtxt(echoText(path, query.value_or("")));
+}
+
+void MyRequestHandler::do_POST() {
+  try {
+    std::string target = net::latin1ToUtf8(this->target());
+    std::string_view path = splitTarget(target).path;
+
+    auto lengthText = header("content-length");
+    if (!lengthText) throw std::runtime_error("POST without Content-Length");
+    auto length = net::parseContentLength(*lengthText);
+    if (!length)
+      throw std::runtime_error("Content-Length is not an integer: \"" + net::latin1ToUtf8(*lengthText) + "\"");
+    // A negative length reads to the end of the peer's sending.
+    std::uint64_t want = *length < 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(*length);
+
+    std::string body = readBody(want);
+    std::size_t bad = 0;
+    if (!net::isValidUtf8(body, bad))
+      throw std::runtime_error("POST body is not valid UTF-8 (at byte " + std::to_string(bad) + ")");
+    outputtxt(echoText(path, body));
+  } catch (const std::exception& e) {
+    report(e);
+  }
+}
+
+void MyRequestHandler::outputtxt(std::string_view text) {
+  try {
+    sendResponse(200);
+    sendHeader("Content-type", "text/html; charset=UTF-8");
+    sendHeader("Content-Length", std::to_string(text.size()));
+    // The body reflects the client's input: no script may run from it, nor may it be sniffed.
+    sendHeader("Content-Security-Policy", "sandbox");
+    sendHeader("X-Content-Type-Options", "nosniff");
+    endHeaders();
+    write(text);
+  } catch (const std::exception& e) {
+    report(e);
+  }
+}

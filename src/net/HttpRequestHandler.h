@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/ConnectionHandler.h"
+#include "net/HttpRequestParser.h"
+
+namespace net {
+
+/// Serves one HTTP/1.0 request per connection: reads and checks the head, refuses what it
+/// cannot serve, calls do_GET or do_POST, and frames and logs the response. Output is held
+/// back until the first body write or the end of the request, so a small response leaves
+/// in one send.
+class HttpRequestHandler : public ConnectionHandler {
+ public:
+  using ConnectionHandler::ConnectionHandler;
+
+  void handle() final;
+
+  static constexpr std::string_view kServerName = "echo-server/1.0";
+
+ protected:
+  virtual void do_GET() = 0;
+  virtual void do_POST() = 0;
+
+  /// The request target exactly as sent, one char per byte.
+  std::string_view target() const { return head_.target; }
+  std::optional<std::string_view> header(std::string_view name) const { return head_.header(name); }
+  /// Body bytes: max of them, or fewer when the peer ends its sending first. Memory grows
+  /// only with the bytes that arrive.
+  std::string readBody(std::uint64_t max);
+
+  /// Logs the request and starts the response (status line, Server, Date).
+  void sendResponse(int code);
+  void sendHeader(std::string_view name, std::string_view value);
+  void endHeaders();
+  /// Body bytes; the held-back head goes with them. Throws NetError when the peer is gone.
+  void write(std::string_view body);
+
+ private:
+  bool readHead();
+  void sendError(int code, const std::string& reason);
+  void logLine(std::string_view tail) const;
+  void flush();
+
+  RequestLimits limits_;
+  std::string in_;         // received bytes: the head, then any body bytes that came with it
+  std::size_t used_ = 0;   // bytes of in_ taken by the head or read as body
+  RequestHead head_;
+  bool simple_ = false;    // an HTTP/0.9 simple request: the response is the body alone
+  std::string out_;        // response bytes not yet sent
+};
+
+/// The reason phrase of a status code.
+std::string_view reasonPhrase(int code);
+/// HTTP date of a moment: "Tue, 15 Dec 2026 09:40:11 GMT".
+std::string httpDate(std::int64_t unixSeconds);
+/// Access-log time stamp in local time: "15/Dec/2026 10:40:11".
+std::string logTime(std::int64_t unixSeconds);
+
+}  // namespace net

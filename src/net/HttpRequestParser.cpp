@@ -1,0 +1,184 @@
+#include "net/HttpRequestParser.h"
+
+#include <cstring>
+#include <limits>
+
+namespace net {
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+enum class LineStatus { Got, NeedMore, End, TooLong };
+
+/// The line that starts at pos, without its line end; next is where the following one starts.
+LineStatus nextLine(std::string_view in, std::size_t pos, bool endOfInput, std::size_t maxBytes,
+                    std::string_view& line, std::size_t& next) {
+  std::string_view rest = in.substr(pos);
+  auto* nl = static_cast<const char*>(std::memchr(rest.data(), '\n', rest.size()));
+  if (nl) {
+    line = rest.substr(0, static_cast<std::size_t>(nl - rest.data()));
+    next = pos + line.size() + 1;
+  } else if (endOfInput) {
+    if (rest.empty()) return LineStatus::End;
+    line = rest;
+    next = in.size();
+  } else {
+    line = rest;  // unfinished: decide early only when it is already too long
+  }
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() > maxBytes) return LineStatus::TooLong;
+  return nl || endOfInput ? LineStatus::Got : LineStatus::NeedMore;
+}
+
+/// Splits at runs of blanks into at most max words; returns the count, or max + 1 for more.
+std::size_t splitWords(std::string_view line, std::string_view* words, std::size_t max) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (true) {
+    while (i < line.size() && isBlank(line[i])) ++i;
+    if (i == line.size()) return count;
+    if (count == max) return max + 1;
+    std::size_t start = i;
+    while (i < line.size() && !isBlank(line[i])) ++i;
+    words[count++] = line.substr(start, i - start);
+  }
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+/// "HTTP/<digits>.<digits>"; major gets the first number, saturated.
+bool parseVersion(std::string_view v, unsigned long& major) {
+  constexpr std::string_view kPrefix = "HTTP/";
+  if (v.substr(0, kPrefix.size()) != kPrefix) return false;
+  v.remove_prefix(kPrefix.size());
+  std::size_t dot = v.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == v.size()) return false;
+  major = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i == dot) continue;
+    if (!isDigit(v[i])) return false;
+    if (i < dot && major < 1000) major = major * 10 + static_cast<unsigned long>(v[i] - '0');
+  }
+  return true;
+}
+
+ParseResult refuse(int code, std::string reason) {
+  ParseResult r;
+  r.status = ParseStatus::Refused;
+  r.code = code;
+  r.reason = std::move(reason);
+  return r;
+}
+
+}  // namespace
+
+std::optional<std::string_view> RequestHead::header(std::string_view name) const {
+  for (const HttpHeader& h : headers)
+    if (equalsIgnoreCase(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+ParseResult parseRequestHead(std::string_view in, bool endOfInput, const RequestLimits& limits,
+                             RequestHead& out) {
+  out = RequestHead{};
+  ParseResult result;
+  std::string_view line;
+  std::size_t next = 0;
+
+  switch (nextLine(in, 0, endOfInput, limits.maxLineBytes, line, next)) {
+    case LineStatus::NeedMore: return result;
+    case LineStatus::End: result.status = ParseStatus::NoRequest; return result;
+    case LineStatus::TooLong:
+      return refuse(414, "request line longer than " + std::to_string(limits.maxLineBytes) + " bytes");
+    case LineStatus::Got: break;
+  }
+  if (line.empty()) {
+    result.status = ParseStatus::NoRequest;
+    return result;
+  }
+  out.requestLine = line;
+
+  std::string_view words[3];
+  std::size_t count = splitWords(line, words, 3);
+  if (count >= 1) out.method = words[0];
+  if (count == 3) {
+    unsigned long major = 0;
+    if (!parseVersion(words[2], major))
+      return refuse(400, "bad request version \"" + std::string(words[2]) + "\"");
+    if (major >= 2)
+      return refuse(505, "HTTP version \"" + std::string(words[2]) + "\" not supported");
+    out.target = words[1];
+    out.version = words[2];
+  } else if (count == 2) {
+    if (words[0] != "GET")
+      return refuse(400, "simple request with method \"" + std::string(words[0]) + "\"");
+    out.target = words[1];
+    result.status = ParseStatus::Complete;  // a simple request has no headers
+    result.used = next;
+    return result;
+  } else {
+    return refuse(400, "bad request line \"" + std::string(line) + "\"");
+  }
+
+  std::size_t pos = next;
+  std::size_t lines = 0;
+  while (true) {
+    switch (nextLine(in, pos, endOfInput, limits.maxLineBytes, line, next)) {
+      case LineStatus::NeedMore: return result;
+      case LineStatus::TooLong:
+        return refuse(431, "header line longer than " + std::to_string(limits.maxLineBytes) + " bytes");
+      case LineStatus::End:
+        result.status = ParseStatus::Complete;
+        result.used = in.size();
+        return result;
+      case LineStatus::Got: break;
+    }
+    pos = next;
+    if (line.empty()) {
+      result.status = ParseStatus::Complete;
+      result.used = pos;
+      return result;
+    }
+    if (++lines > limits.maxHeaders)
+      return refuse(431, "more than " + std::to_string(limits.maxHeaders) + " header lines");
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;  // not a field; nothing here reads it
+    out.headers.push_back({trimBlanks(line.substr(0, colon)), trimBlanks(line.substr(colon + 1))});
+  }
+}
+
+std::optional<std::int64_t> parseContentLength(std::string_view text) {
+  text = trimBlanks(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (!isDigit(c)) return std::nullopt;
+    int digit = c - '0';
+    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace net

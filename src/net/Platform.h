@@ -1,0 +1,61 @@
+#pragma once
+// Every difference between operating systems lives in this header and Platform.cpp:
+// one small free function per OS call, reporting failures as error numbers.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace net::platform {
+
+#ifdef _WIN32
+using socket_t = std::uintptr_t;
+#else
+using socket_t = int;
+#endif
+extern const socket_t kInvalidSocket;
+
+/// Once per process, before any other call: sockets ready, no signal on a broken pipe.
+void initialize();
+
+/// The error number of the last failed call on this thread.
+int lastError();
+/// The operating system's message for an error number; empty when it has none.
+std::string errorMessage(int code);
+/// True for accept failures that pass (descriptors or memory short, a peer gone);
+/// false for those that mean the listening socket itself is unusable.
+bool isTransientAcceptError(int code);
+
+socket_t openStreamSocket();
+void closeSocket(socket_t s);
+/// Lets a restart bind at once over connections left in TIME_WAIT, where the OS
+/// still refuses a port that another socket listens on.
+int allowQuickRebind(socket_t s);
+/// Returns 0 or -1 (see lastError); the address is dotted IPv4.
+int bindIPv4(socket_t s, const std::string& address, std::uint16_t port);
+int listenOn(socket_t s, int backlog);
+int localPort(socket_t s, std::uint16_t& port);
+/// A connected socket, or kInvalidSocket. peer gets the client's dotted address.
+socket_t acceptConnection(socket_t s, std::string& peerAddress, std::uint16_t& peerPort);
+/// Bytes received (0 at end of stream) or -1.
+long receive(socket_t s, char* data, std::size_t size);
+/// Bytes sent or -1; never raises a signal for a closed peer.
+long send(socket_t s, const char* data, std::size_t size);
+int shutdownSend(socket_t s);
+/// Wakes a thread blocked in accept on s; that accept then fails.
+void shutdownListener(socket_t s);
+
+/// Starts a detached thread with a small stack; false when the OS refuses one.
+bool startThread(std::function<void()> body);
+void setThreadName(const char* name);
+void sleepMilliseconds(unsigned ms);
+
+enum class ConsoleStream { Out, Err };
+/// Writes the bytes (UTF-8) to the console stream as one unit, unbuffered.
+void writeConsole(ConsoleStream stream, std::string_view utf8);
+/// The console's ordinary line end.
+extern const char* const kLineEnd;
+
+}  // namespace net::platform

@@ -1,0 +1,58 @@
+#include "net/Socket.h"
+
+#include "net/NetError.h"
+
+namespace net {
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    s_ = other.release();
+  }
+  return *this;
+}
+
+Socket Socket::listenTcp(const std::string& address, std::uint16_t port, int backlog) {
+  Socket s(platform::openStreamSocket());
+  if (!s.valid()) throw NetError("socket");
+  if (platform::allowQuickRebind(s.s_) != 0) throw NetError("setsockopt");
+  if (platform::bindIPv4(s.s_, address, port) != 0) throw NetError("bind");
+  if (platform::listenOn(s.s_, backlog) != 0) throw NetError("listen");
+  return s;
+}
+
+platform::socket_t Socket::release() {
+  platform::socket_t s = s_;
+  s_ = platform::kInvalidSocket;
+  return s;
+}
+
+void Socket::close() {
+  if (valid()) platform::closeSocket(release());
+}
+
+std::uint16_t Socket::localPort() const {
+  std::uint16_t port = 0;
+  if (platform::localPort(s_, port) != 0) throw NetError("getsockname");
+  return port;
+}
+
+std::size_t Socket::receive(char* data, std::size_t size) {
+  long n = platform::receive(s_, data, size);
+  if (n < 0) throw NetError("recv");
+  return static_cast<std::size_t>(n);
+}
+
+void Socket::sendAll(std::string_view data) {
+  while (!data.empty()) {
+    long n = platform::send(s_, data.data(), data.size());
+    if (n < 0) throw NetError("send");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void Socket::shutdownSend() {
+  if (platform::shutdownSend(s_) != 0) throw NetError("shutdown");
+}
+
+}  // namespace net

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/ConnectionHandler.h"
+#include "net/Socket.h"
+
+namespace net {
+
+enum class ServingPolicy {
+  Sequential,           ///< one connection after another, on the accept loop's thread
+  ThreadPerConnection,  ///< each connection on a new thread of its own
+};
+
+/// Owns a listening IPv4 socket and runs one accept loop that hands every connection
+/// to a new handler object under the serving policy.
+class TcpServer {
+ public:
+  using HandlerFactory = std::function<std::unique_ptr<ConnectionHandler>(Stream&, const Peer&)>;
+
+  template <class Handler>
+  static HandlerFactory handlerType() {
+    return [](Stream& s, const Peer& p) { return std::make_unique<Handler>(s, p); };
+  }
+
+  static constexpr int kBacklog = 5;
+
+  /// Binds and listens; throws NetError naming the failed call.
+  TcpServer(const std::string& address, std::uint16_t port, ServingPolicy policy, HandlerFactory factory);
+
+  /// Accepts until stop(). Passing failures (descriptors or memory short) are reported and
+  /// retried after a pause; a failure of the listening socket itself throws NetError.
+  void serveForever();
+  /// Ends serveForever from another thread and closes the listening socket.
+  void stop();
+  std::uint16_t port() const { return listener_.localPort(); }
+
+ private:
+  static void serve(const HandlerFactory& factory, Socket connection, const Peer& peer);
+  void dispatch(Socket connection, Peer peer);
+
+  Socket listener_;
+  ServingPolicy policy_;
+  std::shared_ptr<const HandlerFactory> factory_;  // shared with connection threads that outlive us
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace net

@@ -1,0 +1,23 @@
+#pragma once
+// Pure text helpers shared by the layers: encodings and escaping.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace net {
+
+/// Each byte read as the ISO-8859-1 character of the same code, in UTF-8.
+std::string latin1ToUtf8(std::string_view bytes);
+
+/// True when bytes are well-formed UTF-8: no overlong forms, surrogates, code points past
+/// U+10FFFF or cut-off sequences. On false, badOffset is where the first fault starts.
+bool isValidUtf8(std::string_view bytes, std::size_t& badOffset);
+
+/// UTF-8 text safe for a terminal: C0 controls, DEL and U+0080..U+009F become \xNN.
+std::string escapeControls(std::string_view utf8);
+
+/// Text safe inside HTML element content and attribute values.
+std::string escapeHtml(std::string_view utf8);
+
+}  // namespace net
