@@ -1,0 +1,136 @@
+// Both services on real loopback sockets, on ports the OS chooses.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "http_echo/MyRequestHandler.h"
+#include "net/NetError.h"
+#include "net/TcpServer.h"
+#include "support/CaptureConsole.h"
+#include "support/Client.h"
+#include "tcp_echo/MyHandler.h"
+
+using net::ServingPolicy;
+using net::TcpServer;
+using testing_support::CaptureConsole;
+using testing_support::Client;
+
+namespace {
+
+/// A server with its accept loop on a thread of its own, stopped at the end of the test.
+class RunningServer {
+ public:
+  RunningServer(ServingPolicy policy, TcpServer::HandlerFactory factory)
+      : server_("127.0.0.1", 0, policy, std::move(factory)), loop_([this] { server_.serveForever(); }) {}
+  ~RunningServer() {
+    server_.stop();
+    loop_.join();
+  }
+  std::uint16_t port() const { return server_.port(); }
+
+ private:
+  TcpServer server_;
+  std::thread loop_;
+};
+
+class TcpEcho : public testing::Test {
+ protected:
+  RunningServer server{ServingPolicy::ThreadPerConnection, TcpServer::handlerType<MyHandler>()};
+};
+
+TEST_F(TcpEcho, ClientsAreServedAtTheSameTime) {
+  CaptureConsole console;
+  {
+    Client first(server.port());
+    Client second(server.port());
+    second.send("second");
+    EXPECT_EQ(second.receive(6), "second");
+    std::string block(100000, 'x');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
+    first.send(block);
+    EXPECT_EQ(first.receive(block.size()), block);
+    // The server ends the connection once the client has ended its sending.
+    first.shutdownSend();
+    EXPECT_EQ(first.receiveAll(), "");
+    EXPECT_TRUE(first.closedByPeer());
+  }
+  console.stop();
+  EXPECT_EQ(console.out, "new connect\nnew connect\n");
+}
+
+TEST_F(TcpEcho, ResetPeerIsReportedAndOthersGoOn) {
+  CaptureConsole console;
+  {
+    Client rude(server.port());
+    rude.send("abc");
+    EXPECT_EQ(rude.receive(3), "abc");
+    rude.resetOnClose();
+  }
+  Client polite(server.port());
+  polite.send("still here");
+  EXPECT_EQ(polite.receive(10), "still here");
+  console.stop();
+}
+
+TEST(TcpServer, PortHeldByAnotherListenerFailsToBind) {
+  TcpServer first("127.0.0.1", 0, ServingPolicy::Sequential, TcpServer::handlerType<MyHandler>());
+  try {
+    TcpServer second("127.0.0.1", first.port(), ServingPolicy::Sequential, TcpServer::handlerType<MyHandler>());
+    FAIL() << "second bind succeeded";
+  } catch (const net::NetError& e) {
+    EXPECT_EQ(e.code(), EADDRINUSE);
+    EXPECT_EQ(std::string(e.what()).rfind("bind: error 98", 0), 0u) << e.what();
+  }
+}
+
+class HttpEcho : public testing::Test {
+ protected:
+  RunningServer server{ServingPolicy::Sequential, TcpServer::handlerType<MyRequestHandler>()};
+};
+
+TEST_F(HttpEcho, OneRequestPerConnectionEvenWhenKeepAliveIsAsked) {
+  CaptureConsole console;
+  Client client(server.port());
+  client.send("GET /status?id=7 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  std::string response = client.receiveAll();
+  console.stop();
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_EQ(response.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << response;
+  EXPECT_EQ(response.substr(response.size() - 37), "Your Path: /status\r\nYour Data: id=7\r\n");
+}
+
+TEST_F(HttpEcho, ConnectionsAreServedOneAfterAnother) {
+  CaptureConsole console;
+  Client holder(server.port());  // taken first, sends its request late
+  Client waiting(server.port());
+  waiting.send("GET /second HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(waiting.receive(1, 300), "");  // still queued behind holder
+  holder.send("GET /first HTTP/1.0\r\n\r\n");
+  EXPECT_NE(holder.receiveAll().find("Your Path: /first"), std::string::npos);
+  EXPECT_NE(waiting.receiveAll().find("Your Path: /second"), std::string::npos);
+  console.stop();
+}
+
+TEST_F(HttpEcho, PeersThatResetDoNotStopTheService) {
+  CaptureConsole console;
+  {
+    Client midRequest(server.port());
+    midRequest.send("GET /half HT");
+    midRequest.resetOnClose();
+  }
+  {
+    Client midResponse(server.port());
+    midResponse.send("POST /p HTTP/1.0\r\nContent-Length: 5\r\n\r\nab");
+    midResponse.resetOnClose();
+  }
+  Client next(server.port());
+  next.send("GET /after HTTP/1.0\r\n\r\n");
+  EXPECT_NE(next.receiveAll().find("Your Path: /after"), std::string::npos);
+  console.stop();
+  EXPECT_NE(console.err.find("error serving 127.0.0.1:"), std::string::npos) << console.err;
+  EXPECT_NE(console.out.find("recv: error 104"), std::string::npos) << console.out;
+}
+
+}  // namespace
