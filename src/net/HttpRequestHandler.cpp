@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "net/Console.h"
+#include "net/Platform.h"
 #include "net/Text.h"
 
 namespace net {
@@ -37,9 +38,8 @@ std::string_view reasonPhrase(int code) {
 }
 
 std::string httpDate(std::int64_t unixSeconds) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
-  gmtime_r(&t, &tm);
+  platform::utcTime(unixSeconds, tm);
   char text[40];
   std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                 kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -47,9 +47,8 @@ std::string httpDate(std::int64_t unixSeconds) {
 }
 
 std::string logTime(std::int64_t unixSeconds) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
-  localtime_r(&t, &tm);
+  platform::localTime(unixSeconds, tm);
   char text[32];
   std::snprintf(text, sizeof text, "%02d/%s/%04d %02d:%02d:%02d", tm.tm_mday, kMonths[tm.tm_mon],
                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -1,30 +1,255 @@
 #include "net/Platform.h"
 
+#include <memory>
+#include <mutex>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <process.h>
+
+#include <algorithm>
+#include <climits>
+#else
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <ctime>
-#include <memory>
-#include <mutex>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 namespace net::platform {
+
+namespace {
+// Enough for a handler's 1 KiB buffer and the formatting it does; keeps
+// thousands of connection threads cheap, also in a 32-bit address space.
+constexpr std::size_t kThreadStackBytes = 64 * 1024;
+
+void runBody(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+}
+}  // namespace
+
+#ifdef _WIN32
+
+const socket_t kInvalidSocket = INVALID_SOCKET;
+const char* const kLineEnd = "\r\n";
+
+namespace {
+
+std::wstring toWide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+  return wide;
+}
+
+std::string toUtf8(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n, nullptr, nullptr);
+  return utf8;
+}
+
+unsigned __stdcall runThread(void* arg) {
+  runBody(arg);
+  return 0;
+}
+
+// Socket calls take int sizes.
+int clampSize(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
+
+// A console shows only UTF-16 text correctly, whatever its code page.
+void writeWide(HANDLE h, std::wstring_view text) {
+  constexpr std::size_t kChunk = 8192;  // old consoles refuse very long writes
+  while (!text.empty()) {
+    std::size_t n = std::min(text.size(), kChunk);
+    if (n < text.size() && IS_HIGH_SURROGATE(text[n - 1])) --n;  // keep a pair together
+    DWORD written = 0;
+    if (!WriteConsoleW(h, text.data(), static_cast<DWORD>(n), &written, nullptr) || written == 0) return;
+    text.remove_prefix(written);
+  }
+}
+
+void writeBytes(HANDLE h, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!WriteFile(h, bytes.data(), want, &written, nullptr) || written == 0) return;
+    bytes.remove_prefix(written);
+  }
+}
+
+}  // namespace
+
+void initialize() {
+  // A failure here shows as WSANOTINITIALISED from the first socket call, which reports it.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+// Winsock keeps its errors in the thread's last-error value, which the thread calls share.
+int lastError() { return WSAGetLastError(); }
+
+std::string errorMessage(int code) {
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (n == 0) return "";
+  std::wstring_view message(text, n);
+  // System messages are sentences ending in ".\r\n"; ours go inside a line.
+  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' '))
+    message.remove_suffix(1);
+  if (!message.empty() && message.back() == L'.') message.remove_suffix(1);
+  std::string utf8 = toUtf8(message);
+  LocalFree(text);
+  return utf8;
+}
+
+bool isTransientAcceptError(int code) {
+  switch (code) {
+    case WSAENOTSOCK:
+    case WSAEINVAL:
+    case WSAEBADF:
+    case WSAEOPNOTSUPP:
+    case WSAEFAULT:
+    case WSAEINTR:  // the listening socket was closed under the call
+    case WSANOTINITIALISED:
+    case WSAENETDOWN:
+      return false;
+    default:
+      return true;
+  }
+}
+
+socket_t openStreamSocket() { return ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); }
+
+void closeSocket(socket_t s) { ::closesocket(s); }
+
+int allowQuickRebind(socket_t) {
+  // Windows already binds over connections in TIME_WAIT and refuses a port another socket
+  // listens on. SO_REUSEADDR would let a second listener share the port, and
+  // SO_EXCLUSIVEADDRUSE would keep it blocked until our old connections have gone.
+  return 0;
+}
+
+int bindIPv4(socket_t s, const std::string& address, std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    WSASetLastError(WSAEINVAL);
+    return -1;
+  }
+  return ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : -1;
+}
+
+int listenOn(socket_t s, int backlog) { return ::listen(s, backlog) == 0 ? 0 : -1; }
+
+int localPort(socket_t s, std::uint16_t& port) {
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  port = ntohs(addr.sin_port);
+  return 0;
+}
+
+socket_t acceptConnection(socket_t s, std::string& peerAddress, std::uint16_t& peerPort) {
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  socket_t c = ::accept(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (c == INVALID_SOCKET) return kInvalidSocket;
+  char text[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+  peerAddress = text;
+  peerPort = ntohs(addr.sin_port);
+  return c;
+}
+
+long receive(socket_t s, char* data, std::size_t size) {
+  int n = ::recv(s, data, clampSize(size), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+long send(socket_t s, const char* data, std::size_t size) {
+  int n = ::send(s, data, clampSize(size), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+int shutdownSend(socket_t s) { return ::shutdown(s, SD_SEND) == 0 ? 0 : -1; }
+
+bool shutdownListener(socket_t s) {
+  // shutdown does not wake accept on Windows; closing the socket does.
+  ::closesocket(s);
+  return true;
+}
+
+bool startThread(std::function<void()> body) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  // Reserve, not commit, the small stack: the default would reserve 1 MiB or more.
+  auto handle = _beginthreadex(nullptr, kThreadStackBytes, runThread, owned.get(),
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (handle == 0) return false;  // the last-error value says why
+  CloseHandle(reinterpret_cast<HANDLE>(handle));
+  owned.release();  // the thread owns it now
+  return true;
+}
+
+void setThreadName(const char* name) {
+  // Windows 10 1607 and later only; elsewhere threads stay unnamed.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (!kernel) return;
+  auto set = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void (*)()>(GetProcAddress(kernel, "SetThreadDescription")));
+  if (set) set(GetCurrentThread(), toWide(name).c_str());
+}
+
+void sleepMilliseconds(unsigned ms) { Sleep(ms); }
+
+void utcTime(std::int64_t unixSeconds, std::tm& out) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  gmtime_s(&out, &t);
+}
+
+void localTime(std::int64_t unixSeconds, std::tm& out) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  localtime_s(&out, &t);
+}
+
+void writeConsole(ConsoleStream stream, std::string_view utf8) {
+  HANDLE h = GetStdHandle(stream == ConsoleStream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;  // no console to tell
+  // A long line may need several writes; none of another thread's lands inside it.
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
+  DWORD mode;
+  if (GetConsoleMode(h, &mode)) {
+    writeWide(h, toWide(utf8));
+  } else {
+    writeBytes(h, utf8);  // a pipe or a file gets the UTF-8 bytes
+  }
+}
+
+#else
 
 const socket_t kInvalidSocket = -1;
 const char* const kLineEnd = "\n";
 
 namespace {
-// Enough for a handler's 1 KiB buffer and the formatting it does; keeps
-// thousands of connection threads cheap.
-constexpr std::size_t kThreadStackBytes = 64 * 1024;
-
 void* runThread(void* arg) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-  (*body)();
+  runBody(arg);
   return nullptr;
 }
 }  // namespace
@@ -114,7 +339,10 @@ long send(socket_t s, const char* data, std::size_t size) {
 
 int shutdownSend(socket_t s) { return ::shutdown(s, SHUT_WR); }
 
-void shutdownListener(socket_t s) { ::shutdown(s, SHUT_RDWR); }
+bool shutdownListener(socket_t s) {
+  ::shutdown(s, SHUT_RDWR);
+  return false;
+}
 
 bool startThread(std::function<void()> body) {
   auto owned = std::make_unique<std::function<void()>>(std::move(body));
@@ -141,6 +369,16 @@ void sleepMilliseconds(unsigned ms) {
   }
 }
 
+void utcTime(std::int64_t unixSeconds, std::tm& out) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  gmtime_r(&t, &out);
+}
+
+void localTime(std::int64_t unixSeconds, std::tm& out) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  localtime_r(&t, &out);
+}
+
 void writeConsole(ConsoleStream stream, std::string_view utf8) {
   int fd = stream == ConsoleStream::Out ? STDOUT_FILENO : STDERR_FILENO;
   // A long line may need several writes; none of another thread's lands inside it.
@@ -153,5 +391,7 @@ void writeConsole(ConsoleStream stream, std::string_view utf8) {
     utf8.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+#endif
 
 }  // namespace net::platform

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -44,13 +45,18 @@ long receive(socket_t s, char* data, std::size_t size);
 /// Bytes sent or -1; never raises a signal for a closed peer.
 long send(socket_t s, const char* data, std::size_t size);
 int shutdownSend(socket_t s);
-/// Wakes a thread blocked in accept on s; that accept then fails.
-void shutdownListener(socket_t s);
+/// Wakes a thread blocked in accept on s; that accept then fails. True when the OS can do
+/// that only by closing s: the caller must then not close it again.
+bool shutdownListener(socket_t s);
 
 /// Starts a detached thread with a small stack; false when the OS refuses one.
 bool startThread(std::function<void()> body);
 void setThreadName(const char* name);
 void sleepMilliseconds(unsigned ms);
+
+/// The calendar time of a moment, in UTC and in the local time zone.
+void utcTime(std::int64_t unixSeconds, std::tm& out);
+void localTime(std::int64_t unixSeconds, std::tm& out);
 
 enum class ConsoleStream { Out, Err };
 /// Writes the bytes (UTF-8) to the console stream as one unit, unbuffered.

@@ -17,6 +17,7 @@ void report(const std::string& text) { Console::errorLine(escapeControls(text));
 
 TcpServer::TcpServer(const std::string& address, std::uint16_t port, ServingPolicy policy, HandlerFactory factory)
     : listener_(Socket::listenTcp(address, port, kBacklog)),
+      acceptOn_(listener_.native()),
       policy_(policy),
       factory_(std::make_shared<const HandlerFactory>(std::move(factory))) {}
 
@@ -24,7 +25,7 @@ void TcpServer::serveForever() {
   int lastError = 0;  // report a run of the same failure once
   while (!stopping_) {
     Peer peer;
-    Socket connection(platform::acceptConnection(listener_.native(), peer.address, peer.port));
+    Socket connection(platform::acceptConnection(acceptOn_, peer.address, peer.port));
     if (connection.valid()) {
       lastError = 0;
       dispatch(std::move(connection), std::move(peer));
@@ -41,7 +42,7 @@ void TcpServer::serveForever() {
 
 void TcpServer::stop() {
   stopping_ = true;
-  platform::shutdownListener(listener_.native());
+  if (platform::shutdownListener(acceptOn_)) listener_.release();  // closed already
 }
 
 void TcpServer::dispatch(Socket connection, Peer peer) {

@@ -44,6 +44,9 @@ class TcpServer {
   void dispatch(Socket connection, Peer peer);
 
   Socket listener_;
+  // listener_'s socket as the accept loop uses it: stop() may take it from listener_
+  // while the loop runs.
+  const platform::socket_t acceptOn_;
   ServingPolicy policy_;
   std::shared_ptr<const HandlerFactory> factory_;  // shared with connection threads that outlive us
   std::atomic<bool> stopping_{false};

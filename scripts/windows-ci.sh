@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Builds the Windows console program with MinGW-w64 and checks it:
+#   build-win32/echo-server.exe  the 32-bit program: its format and that it imports only
+#                                system DLLs (it cannot run on this machine)
+#   build-win64/echo-server.exe  the same source as a 64-bit program, run under Wine
+#                                against tests/windows/e2e.sh
+# Run as root from anywhere: apt-get and the test's network namespaces need it.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=2  # the machine's cores are shared
+
+step() { echo; echo "== $*"; }
+die() { echo "error: $*" >&2; exit 1; }
+
+# ---- packages -----------------------------------------------------------------------
+
+packages=(cmake ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
+  binutils-mingw-w64-x86-64 wine wine64 file curl netcat-openbsd iproute2 perl)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  step "installing ${missing[*]}"
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+build() {  # build DIR ARCH
+  cmake -S . -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-$2.cmake" -DECHO_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$1" -j "$jobs"
+}
+
+# Only DLLs every Windows has: the program must run from a copied exe alone.
+check_imports() {  # check_imports EXE ARCH
+  local dlls bad
+  dlls=$("$2-w64-mingw32-objdump" -p "$1" | sed -n 's/^\s*DLL Name: //p')
+  echo "imports: $(echo $dlls)"
+  [[ -n $dlls ]] || die "$1: no import table found"
+  bad=$(grep -viE '^(KERNEL32\.dll|msvcrt\.dll|WS2_32\.dll|api-ms-win-.*\.dll)$' <<<"$dlls" || true)
+  [[ -z $bad ]] || die "$1 imports non-system DLLs: $(echo $bad)"
+}
+
+check_format() {  # check_format EXE ERE
+  local what
+  what=$(file -b "$1")
+  echo "file: $what"
+  grep -qE "$2" <<<"$what" || die "$1 is not a ${2//\\/}"
+}
+
+# ---- 32-bit program -----------------------------------------------------------------
+
+start=$SECONDS
+step "32-bit build"
+build build-win32 i686
+exe32=build-win32/echo-server.exe
+check_format "$exe32" '^PE32 executable \(console\) Intel (80386|i386)'
+check_imports "$exe32" i686
+echo "(32-bit: $((SECONDS - start)) s)"
+
+# ---- 64-bit program under Wine ------------------------------------------------------
+
+start=$SECONDS
+step "64-bit build"
+build build-win64 x86_64
+exe64=$root/build-win64/echo-server.exe
+check_format "$exe64" '^PE32\+ executable \(console\) x86-64'
+check_imports "$exe64" x86_64
+echo "(64-bit: $((SECONDS - start)) s)"
+
+export WINEPREFIX=$root/build-win64/wineprefix WINEDEBUG=-all
+# No Mono or Gecko prompts: a console program needs neither.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+wine=$(command -v wine64 || command -v wine) || die "no wine found"
+trap 'wineserver -k 2>/dev/null || true' EXIT
+
+start=$SECONDS
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+  step "Wine prefix"
+  wine wineboot --init >"$root/build-win64/wineboot.log" 2>&1 || { cat "$root/build-win64/wineboot.log"; die "wineboot failed"; }
+  wineserver -w
+  echo "(prefix: $((SECONDS - start)) s)"
+fi
+
+start=$SECONDS
+step "end-to-end under Wine"
+# Each case starts its own wineserver inside its namespace, so sockets are made there;
+# it must be gone before the next case starts.
+ECHO_SERVER_CMD="$wine $(printf %q "$exe64")" \
+  ECHO_LINE_END=crlf ECHO_ADDR_IN_USE=10048 ECHO_CONN_RESET=10054 \
+  ECHO_CASE_CLEANUP="wineserver -k; wineserver -w" \
+  tests/windows/e2e.sh
+echo "(end-to-end: $((SECONDS - start)) s)"
