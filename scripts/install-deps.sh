@@ -2,15 +2,24 @@
 # Installs the Debian packages a task needs, and only those that are missing.
 #   install-deps.sh build   compiler and CMake
 #   install-deps.sh test    the above, GoogleTest and the real clients the tests drive
+#   install-deps.sh windows MinGW-w64 cross compilers and Wine, for the Windows build
 set -euo pipefail
 
 packages=(g++ cmake make)
-if [[ "${1:-build}" == test ]]; then
-  packages+=(libgtest-dev curl netcat-openbsd chromium)
-  # The machine's own Node.js (with its npm) is fine; Debian's otherwise.
-  command -v node >/dev/null || packages+=(nodejs)
-  command -v npm >/dev/null || packages+=(npm)
-fi
+case "${1:-build}" in
+  build) ;;
+  test)
+    packages+=(libgtest-dev curl netcat-openbsd chromium)
+    # The machine's own Node.js (with its npm) is fine; Debian's otherwise.
+    command -v node >/dev/null || packages+=(nodejs)
+    command -v npm >/dev/null || packages+=(npm)
+    ;;
+  windows)
+    packages+=(ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
+      binutils-mingw-w64-x86-64 wine wine64 file curl netcat-openbsd iproute2 perl)
+    ;;
+  *) echo "usage: $0 [build|test|windows]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

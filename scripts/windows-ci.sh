@@ -14,19 +14,7 @@ jobs=2  # the machine's cores are shared
 step() { echo; echo "== $*"; }
 die() { echo "error: $*" >&2; exit 1; }
 
-# ---- packages -----------------------------------------------------------------------
-
-packages=(cmake ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
-  binutils-mingw-w64-x86-64 wine wine64 file curl netcat-openbsd iproute2 perl)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  step "installing ${missing[*]}"
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+scripts/install-deps.sh windows
 
 build() {  # build DIR ARCH
   cmake -S . -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-$2.cmake" -DECHO_BUILD_TESTS=OFF >/dev/null
