@@ -81,7 +81,14 @@ wait_output() {  # wait_output TEXT: true once the program's stdout holds TEXT
   done
 }
 
-time_wait_on() { ss -Htan state time-wait "( sport = :$1 )" | grep -q .; }
+time_wait_on() {  # the OS may take a moment to finish the close
+  local i
+  for i in $(seq 30); do
+    ss -Htan state time-wait "( sport = :$1 )" | grep -q . && return 0
+    sleep 0.1
+  done
+  return 1
+}
 
 # Holds a port with a plain Linux listener, as another program would.
 hold_port() {
@@ -194,7 +201,8 @@ case_peer_reset() {
 case_restart() {
   start_server
   require "TCP and HTTP ports open" ports_open || return
-  http_get '/first' >/dev/null || true
+  # nc waits for the server to close first, so the server's side is left in TIME_WAIT.
+  printf 'GET /first HTTP/1.0\r\n\r\n' | timeout 5 nc 127.0.0.1 5000 >/dev/null || true
   printf 'first\n' | tcp_echo >/dev/null || true
   stop_server
   check "HTTP connection left in TIME_WAIT" time_wait_on 5000
