@@ -1,0 +1,132 @@
+// The real program short of descriptors or threads: it reports, waits without spinning, and
+// serves again once the resource is back.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault/PidsCgroup.h"
+#include "fault/ServerTest.h"
+
+using fault::bodyOf;
+using fault::eventually;
+using fault::httpExchange;
+using fault::kHttpPort;
+using fault::kTcpPort;
+using fault::ServerProcess;
+using fault::statusLineOf;
+using testing_support::Client;
+
+namespace {
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+/// Echo connections opened one after another and held open; closed on destruction.
+/// Connects do not block, so a full listen queue cannot stall the test.
+class HeldConnections {
+ public:
+  ~HeldConnections() { closeAll(); }
+
+  /// Opens one more and sends a byte; true when the byte came back within timeoutMs.
+  bool openEchoing(int timeoutMs) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kTcpPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    fds_.push_back(fd);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // EINPROGRESS or done
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, timeoutMs) != 1 || ::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return false;
+    p = {fd, POLLIN, 0};
+    char c = 0;
+    return ::poll(&p, 1, timeoutMs) == 1 && ::recv(fd, &c, 1, 0) == 1 && c == 'x';
+  }
+  void closeAll() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+constexpr rlim_t kOpenFiles = 64;
+constexpr char kAcceptFailure[] = "accept: error 24: Too many open files\n";
+
+class DescriptorsExhausted : public fault::ServerTest {
+ protected:
+  ServerProcess::Options serverOptions() const override { return {kOpenFiles, true}; }
+};
+
+TEST_F(DescriptorsExhausted, ReportedOnceWithoutSpinningAndServiceResumes) {
+  // Each echo connection takes a descriptor in the server until none is left.
+  HeldConnections echoes;
+  int served = 0;
+  while (served <= static_cast<int>(kOpenFiles) && echoes.openEchoing(1000)) ++served;
+  ASSERT_LT(served, static_cast<int>(kOpenFiles)) << "descriptors never ran out";
+  for (int i = 0; i < 3; ++i) echoes.openEchoing(100);  // a few more wait in the queue
+  ASSERT_TRUE(server().waitForOutput(kAcceptFailure, 10000)) << server().out();
+  EXPECT_TRUE(eventually([&] { return server().openFiles() == static_cast<long>(kOpenFiles); }, 5000));
+
+  // About a second of running out: the accept loop waits between tries instead of spinning.
+  long before = server().cpuTicks();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long spent = server().cpuTicks() - before;
+  EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 5) << "CPU ticks spent in one second without descriptors";
+  EXPECT_EQ(count(server().out(), kAcceptFailure), 1u) << "a run of the same failure is reported once";
+
+  // An HTTP client that comes meanwhile waits in the queue and is answered once descriptors are free.
+  Client waiting(kHttpPort);
+  waiting.send("GET /waited HTTP/1.0\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  echoes.closeAll();
+  std::string response = waiting.receiveAll(10000);
+  EXPECT_EQ(statusLineOf(response), "HTTP/1.0 200 OK") << response;
+  EXPECT_EQ(bodyOf(response), "Your Path: /waited\r\nYour Data: \r\n");
+  EXPECT_LE(count(server().out(), kAcceptFailure), 2u) << "once for each service at most";
+
+  expectServing("descriptors ran out");
+}
+
+class ThreadsRefused : public fault::ServerTest {};
+
+TEST_F(ThreadsRefused, ConnectionsPastAPidsLimitAreClosedAndServiceResumes) {
+  fault::PidsCgroup group;
+  if (!group.created()) GTEST_SKIP() << "no pids cgroup to make here";
+  const long baseline = server().threads();
+  ASSERT_TRUE(group.add(server().pid()));
+  ASSERT_TRUE(group.limitTasks(baseline + 2));
+
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<Client>(kTcpPort));
+    held.back()->send("held");
+    EXPECT_EQ(held.back()->receive(4), "held");
+  }
+  Client refused(kTcpPort);
+  refused.send("no thread for me");
+  EXPECT_EQ(refused.receiveAll(), "");
+  EXPECT_TRUE(refused.closedByPeer());
+  EXPECT_TRUE(server().waitForOutput("thread: error 11: Resource temporarily unavailable\n", 5000)) << server().out();
+  // The HTTP service needs no thread of its own per connection.
+  EXPECT_EQ(bodyOf(httpExchange("GET /no-threads HTTP/1.0\r\n\r\n")), "Your Path: /no-threads\r\nYour Data: \r\n");
+
+  held.clear();
+  EXPECT_TRUE(eventually([&] { return server().threads() == baseline; }, 5000)) << server().threads();
+  expectServing("threads ran out");
+}
+
+}  // namespace
