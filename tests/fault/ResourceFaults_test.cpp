@@ -78,7 +78,7 @@ TEST_F(DescriptorsExhausted, ReportedOnceWithoutSpinningAndServiceResumes) {
   while (served <= static_cast<int>(kOpenFiles) && echoes.openEchoing(1000)) ++served;
   ASSERT_LT(served, static_cast<int>(kOpenFiles)) << "descriptors never ran out";
   for (int i = 0; i < 3; ++i) echoes.openEchoing(100);  // a few more wait in the queue
-  ASSERT_TRUE(server().waitForOutput(kAcceptFailure, 10000)) << server().out();
+  ASSERT_TRUE(server().waitForOutput(kAcceptFailure, 10000)) << server().describe();
   EXPECT_TRUE(eventually([&] { return server().openFiles() == static_cast<long>(kOpenFiles); }, 5000));
 
   // About a second of running out: the accept loop waits between tries instead of spinning.
@@ -120,7 +120,8 @@ TEST_F(ThreadsRefused, ConnectionsPastAPidsLimitAreClosedAndServiceResumes) {
   refused.send("no thread for me");
   EXPECT_EQ(refused.receiveAll(), "");
   EXPECT_TRUE(refused.closedByPeer());
-  EXPECT_TRUE(server().waitForOutput("thread: error 11: Resource temporarily unavailable\n", 5000)) << server().out();
+  EXPECT_TRUE(server().waitForOutput("thread: error 11: Resource temporarily unavailable\n", 5000))
+      << server().describe();
   // The HTTP service needs no thread of its own per connection.
   EXPECT_EQ(bodyOf(httpExchange("GET /no-threads HTTP/1.0\r\n\r\n")), "Your Path: /no-threads\r\nYour Data: \r\n");
 
