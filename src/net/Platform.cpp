@@ -32,6 +32,9 @@ void* runThread(void* arg) {
 void initialize() {
   // A console or peer that went away must surface as EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // The time zone is otherwise read at the first local time, which may come when no
+  // descriptor is left: the access log would then show UTC for the rest of the run.
+  tzset();
 }
 
 int lastError() { return errno; }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -99,6 +100,38 @@ TEST_F(DescriptorsExhausted, ReportedOnceWithoutSpinningAndServiceResumes) {
   EXPECT_LE(count(server().out(), kAcceptFailure), 2u) << "once for each service at most";
 
   expectServing("descriptors ran out");
+}
+
+/// The access log's local time in a zone fourteen hours ahead of UTC, for a moment.
+std::string logTimeAhead(std::time_t t) {
+  t += 14 * 3600;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "[%d/%b/%Y %H:%M:%S]", &tm);
+  return text;
+}
+
+class LastDescriptor : public fault::ServerTest {
+ protected:
+  ServerProcess::Options serverOptions() const override { return {kOpenFiles, true, {"TZ=Etc/GMT-14"}}; }
+};
+
+TEST_F(LastDescriptor, AccessLogKeepsLocalTimeWhenTheFirstRequestTakesIt) {
+  if (::access("/usr/share/zoneinfo/Etc/GMT-14", R_OK) != 0) GTEST_SKIP() << "no time zone data";
+  HeldConnections echoes;
+  for (int i = 0; i < static_cast<int>(kOpenFiles) && server().openFiles() < static_cast<long>(kOpenFiles) - 1; ++i)
+    ASSERT_TRUE(echoes.openEchoing(1000)) << server().describe();
+  ASSERT_EQ(server().openFiles(), static_cast<long>(kOpenFiles) - 1);
+
+  std::time_t before = std::time(nullptr);
+  EXPECT_EQ(statusLineOf(httpExchange("GET /first HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+  std::time_t after = std::time(nullptr);
+  std::string log = server().err();
+  bool local = false;
+  for (std::time_t t = before; t <= after; ++t) local = local || log.find(logTimeAhead(t)) != std::string::npos;
+  EXPECT_TRUE(local) << "the access log is not in the server's time zone:\n" << log;
+  expectServing("the last descriptor");
 }
 
 class ThreadsRefused : public fault::ServerTest {};

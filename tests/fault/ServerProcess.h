@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fault {
 
@@ -26,10 +27,15 @@ class ServerProcess {
   struct Options {
     rlim_t openFiles = 0;    ///< RLIMIT_NOFILE for the server; 0 keeps the test's own
     bool keepLog = true;     ///< false sends the access log (standard error) to /dev/null
+    std::vector<std::string> environment;  ///< "NAME=value" entries added to the test's own
   };
 
   explicit ServerProcess(Options options) : out_(memoryFile("server-out")), err_(memoryFile("server-err")) {
     int errTarget = options.keepLog ? err_ : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::vector<char*> environment;
+    for (char** e = environ; *e; ++e) environment.push_back(*e);
+    for (std::string& e : options.environment) environment.push_back(e.data());
+    environment.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       // Only async-signal-safe calls between fork and exec: the test process has threads.
@@ -39,7 +45,8 @@ class ServerProcess {
       }
       ::dup2(out_, STDOUT_FILENO);
       ::dup2(errTarget, STDERR_FILENO);
-      ::execl(ECHO_SERVER_PATH, ECHO_SERVER_PATH, static_cast<char*>(nullptr));
+      char* argv[] = {const_cast<char*>(ECHO_SERVER_PATH), nullptr};
+      ::execve(ECHO_SERVER_PATH, argv, environment.data());
       ::_exit(127);
     }
     if (errTarget != err_) ::close(errTarget);
