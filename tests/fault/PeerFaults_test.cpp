@@ -151,8 +151,7 @@ TEST_F(PeerFaults, LargeEchoNeverReadHoldsOnlyItsOwnThread) {
   // One that reads at last gets every byte back, in order.
   std::string echoed;
   std::thread reader([&] { echoed = drained.receive(large.size(), 10000); });
-  std::size_t sent = sentDrained;
-  for (int i = 0; i < 1000 && sent < large.size(); ++i) sent = drained.sendUntilStalled(large, sent, 10000);
+  std::size_t sent = drained.sendUntilStalled(large, sentDrained, 10000);
   reader.join();
   EXPECT_EQ(sent, large.size());
   EXPECT_EQ(echoed.size(), large.size());
