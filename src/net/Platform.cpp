@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -30,6 +31,11 @@ void* runThread(void* arg) {
 }  // namespace
 
 void initialize() {
+  // Started with descriptor 0, 1 or 2 closed, the next socket would take its number and
+  // console lines would go to a client: hold each closed one with /dev/null (open takes the
+  // lowest free number).
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
   // A console or peer that went away must surface as EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // The time zone is otherwise read at the first local time, which may come when no

@@ -1,5 +1,6 @@
-// The real program short of descriptors or threads: it reports, waits without spinning, and
-// serves again once the resource is back.
+// The real program short of descriptors or threads, or started without standard streams: it
+// reports, waits without spinning, keeps console lines away from clients, and serves again
+// once the resource is back.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -132,6 +133,31 @@ TEST_F(LastDescriptor, AccessLogKeepsLocalTimeWhenTheFirstRequestTakesIt) {
   for (std::time_t t = before; t <= after; ++t) local = local || log.find(logTimeAhead(t)) != std::string::npos;
   EXPECT_TRUE(local) << "the access log is not in the server's time zone:\n" << log;
   expectServing("the last descriptor");
+}
+
+class ClosedStandardStreams : public fault::ServerTest {
+ protected:
+  ServerProcess::Options serverOptions() const override {
+    ServerProcess::Options options;
+    options.closedStandardStreams = true;
+    return options;
+  }
+};
+
+TEST_F(ClosedStandardStreams, ConsoleLinesNeverReachAClient) {
+  // Sockets would take the free numbers 0, 1 and 2 that console lines are written to.
+  for (int i = 0; i < 3; ++i) {
+    std::string response = httpExchange("GET /clean HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(statusLineOf(response), "HTTP/1.0 200 OK") << response;
+    EXPECT_EQ(bodyOf(response), "Your Path: /clean\r\nYour Data: \r\n");
+    std::string request = "POST / HTTP/1.0\r\n\r\n";  // refused without a response, reported on the console
+    EXPECT_EQ(httpExchange(request), "");
+    Client echo(kTcpPort);
+    echo.send("only this");
+    echo.shutdownSend();
+    EXPECT_EQ(echo.receiveAll(), "only this");
+  }
+  expectServing("starting without standard streams");
 }
 
 class ThreadsRefused : public fault::ServerTest {};

@@ -28,6 +28,7 @@ class ServerProcess {
     rlim_t openFiles = 0;    ///< RLIMIT_NOFILE for the server; 0 keeps the test's own
     bool keepLog = true;     ///< false sends the access log (standard error) to /dev/null
     std::vector<std::string> environment;  ///< "NAME=value" entries added to the test's own
+    bool closedStandardStreams = false;     ///< starts it with descriptors 0, 1 and 2 closed
   };
 
   explicit ServerProcess(Options options) : out_(memoryFile("server-out")), err_(memoryFile("server-err")) {
@@ -43,8 +44,12 @@ class ServerProcess {
         rlimit limit{options.openFiles, options.openFiles};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
       }
-      ::dup2(out_, STDOUT_FILENO);
-      ::dup2(errTarget, STDERR_FILENO);
+      if (options.closedStandardStreams) {
+        for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+      } else {
+        ::dup2(out_, STDOUT_FILENO);
+        ::dup2(errTarget, STDERR_FILENO);
+      }
       char* argv[] = {const_cast<char*>(ECHO_SERVER_PATH), nullptr};
       ::execve(ECHO_SERVER_PATH, argv, environment.data());
       ::_exit(127);
