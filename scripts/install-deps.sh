@@ -3,22 +3,25 @@
 #   install-deps.sh build   compiler and CMake
 #   install-deps.sh test    the above, GoogleTest and the real clients the tests drive
 #   install-deps.sh windows MinGW-w64 cross compilers and Wine, for the Windows build
+#   install-deps.sh fuzz    the above, clang and its libFuzzer and sanitizer runtimes
 set -euo pipefail
 
+mode="${1:-build}"
 packages=(g++ cmake make)
-case "${1:-build}" in
+case "$mode" in
   build) ;;
-  test)
+  test | fuzz)
     packages+=(libgtest-dev curl netcat-openbsd chromium)
     # The machine's own Node.js (with its npm) is fine; Debian's otherwise.
     command -v node >/dev/null || packages+=(nodejs)
     command -v npm >/dev/null || packages+=(npm)
+    if [[ "$mode" == fuzz ]]; then packages+=(clang-14 libclang-rt-14-dev); fi
     ;;
   windows)
     packages+=(ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
       binutils-mingw-w64-x86-64 wine wine64 file curl netcat-openbsd iproute2 perl)
     ;;
-  *) echo "usage: $0 [build|test|windows]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|test|fuzz|windows]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -255,8 +256,16 @@ void* runThread(void* arg) {
 }  // namespace
 
 void initialize() {
+  // Started with descriptor 0, 1 or 2 closed, the next socket would take its number and
+  // console lines would go to a client: hold each closed one with /dev/null (open takes the
+  // lowest free number).
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
   // A console or peer that went away must surface as EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // The time zone is otherwise read at the first local time, which may come when no
+  // descriptor is left: the access log would then show UTC for the rest of the run.
+  tzset();
 }
 
 int lastError() { return errno; }

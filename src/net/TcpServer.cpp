@@ -15,10 +15,12 @@ constexpr unsigned kAcceptRetryMs = 100;
 void report(const std::string& text) { Console::errorLine(escapeControls(text)); }
 }  // namespace
 
-TcpServer::TcpServer(const std::string& address, std::uint16_t port, ServingPolicy policy, HandlerFactory factory)
+TcpServer::TcpServer(const std::string& address, std::uint16_t port, ServingPolicy policy, HandlerFactory factory,
+                     ThreadStarter startThread)
     : listener_(Socket::listenTcp(address, port, kBacklog)),
       acceptOn_(listener_.native()),
       policy_(policy),
+      startThread_(std::move(startThread)),
       factory_(std::make_shared<const HandlerFactory>(std::move(factory))) {}
 
 void TcpServer::serveForever() {
@@ -53,7 +55,7 @@ void TcpServer::dispatch(Socket connection, Peer peer) {
   // The socket goes over to the thread; if no thread starts, it is still ours to close.
   auto owned = std::make_shared<Socket>(std::move(connection));
   auto factory = factory_;
-  bool started = platform::startThread([factory, owned, peer = std::move(peer)] {
+  bool started = startThread_([factory, owned, peer = std::move(peer)] {
     serve(*factory, std::move(*owned), peer);
   });
   if (!started) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "net/ConnectionHandler.h"
+#include "net/Platform.h"
 #include "net/Socket.h"
 
 namespace net {
@@ -27,10 +28,15 @@ class TcpServer {
     return [](Stream& s, const Peer& p) { return std::make_unique<Handler>(s, p); };
   }
 
+  /// Starts a detached thread; false when none starts, with the reason in platform::lastError.
+  using ThreadStarter = std::function<bool(std::function<void()>)>;
+
   static constexpr int kBacklog = 5;
 
-  /// Binds and listens; throws NetError naming the failed call.
-  TcpServer(const std::string& address, std::uint16_t port, ServingPolicy policy, HandlerFactory factory);
+  /// Binds and listens; throws NetError naming the failed call. Connection threads come from
+  /// startThread (tests pass one that can fail).
+  TcpServer(const std::string& address, std::uint16_t port, ServingPolicy policy, HandlerFactory factory,
+            ThreadStarter startThread = platform::startThread);
 
   /// Accepts until stop(). Passing failures (descriptors or memory short) are reported and
   /// retried after a pause; a failure of the listening socket itself throws NetError.
@@ -48,6 +54,7 @@ class TcpServer {
   // while the loop runs.
   const platform::socket_t acceptOn_;
   ServingPolicy policy_;
+  ThreadStarter startThread_;
   std::shared_ptr<const HandlerFactory> factory_;  // shared with connection threads that outlive us
   std::atomic<bool> stopping_{false};
 };

@@ -26,6 +26,7 @@ TEST(HttpRequestHandler, RefusalsAreLoggedAndAnsweredWithAPage) {
       {"bad line", "HELLO\r\n\r\n", "HTTP/1.0 400 Bad Request", "\"HELLO\" 400 -"},
       {"bad version", "GET / HTTQ/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request", "\"GET / HTTQ/1.0\" 400 -"},
       {"simple POST", "POST /x\r\n", "HTTP/1.0 400 Bad Request", "\"POST /x\" 400 -"},
+      {"simple HEAD", "HEAD\tz\r\n", "HTTP/1.0 400 Bad Request", "\"HEAD\\x09z\" 400 -"},
       {"version 2", "GET / HTTP/2.0\r\n\r\n", "HTTP/1.0 505 HTTP Version Not Supported", "\"GET / HTTP/2.0\" 505 -"},
       {"long request line", "GET /" + longTarget + " HTTP/1.0\r\n\r\n", "HTTP/1.0 414 URI Too Long", "\"\" 414 -"},
       {"long header", "GET / HTTP/1.0\r\nX: " + longTarget + "\r\n\r\n",
@@ -36,8 +37,8 @@ TEST(HttpRequestHandler, RefusalsAreLoggedAndAnsweredWithAPage) {
     auto served = serveRequest({c.request});
     EXPECT_EQ(served.response.substr(0, served.response.find("\r\n")), c.statusLine);
     std::string page = bodyOf(served.response);
-    if (std::string(c.label) == "HEAD") {
-      EXPECT_EQ(page, "");  // a HEAD response has no body
+    if (c.request.rfind("HEAD", 0) == 0) {
+      EXPECT_EQ(page, "");  // a HEAD response has no body, also when refused
     } else {
       EXPECT_NE(page.find("<h1>"), std::string::npos);
       EXPECT_NE(served.response.find("\r\nContent-Length: " + std::to_string(page.size()) + "\r\n"),

@@ -1,0 +1,162 @@
+// Load and soak against the real program in a network namespace of its own. Every loop is
+// bounded by a count and a time; figures go to the test output.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fault/ServerTest.h"
+
+using fault::bodyOf;
+using fault::eventually;
+using fault::httpExchange;
+using fault::kTcpPort;
+using fault::ServerProcess;
+using testing_support::Client;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kConnections = 10000;
+constexpr rlim_t kOpenFiles = kConnections + 200;
+
+long readNumber(const char* path) {
+  std::ifstream in(path);
+  long value = -1;
+  in >> value;
+  return value;
+}
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+/// A message of its own for each connection and round; some are longer than one server receive.
+std::string message(int connection, int round) {
+  std::string text = "connection " + std::to_string(connection) + " round " + std::to_string(round) + ":";
+  std::size_t size = text.size() + static_cast<std::size_t>(connection * 37 + round * 11) % 3000;
+  while (text.size() < size) text += static_cast<char>('!' + (text.size() * 7 + connection) % 94);
+  return text;
+}
+
+class ManyConnections : public fault::ServerTest {
+ protected:
+  ServerProcess::Options serverOptions() const override { return {kOpenFiles, true}; }
+
+  void SetUp() override {
+    // Room for the connections on both ends and for a thread each in the server.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_max < kOpenFiles) GTEST_SKIP() << "descriptor hard limit " << files.rlim_max << " is too low";
+    files.rlim_cur = kOpenFiles;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    rlimit tasks{};
+    getrlimit(RLIMIT_NPROC, &tasks);
+    if (geteuid() != 0 && tasks.rlim_cur < static_cast<rlim_t>(2 * kConnections))
+      GTEST_SKIP() << "ulimit -u " << tasks.rlim_cur << " is too low";
+    if (readNumber("/proc/sys/kernel/threads-max") < 2 * kConnections) GTEST_SKIP() << "threads-max too low";
+    if (readNumber("/proc/sys/kernel/pid_max") < 2 * kConnections) GTEST_SKIP() << "pid_max too low";
+    if (readNumber("/proc/sys/vm/max_map_count") < 3 * kConnections) GTEST_SKIP() << "max_map_count too low";
+    fault::ServerTest::SetUp();
+  }
+};
+
+TEST_F(ManyConnections, TenThousandEchoConnectionsOpenAtOnce) {
+  const long threadsBefore = server().threads();
+  const long filesBefore = server().openFiles();
+  const auto deadline = Clock::now() + std::chrono::minutes(5);
+  std::vector<long> rss = {server().residentKiB()};
+
+  // Twice: the first time fills the thread-stack and allocator caches, so memory that the
+  // second time keeps is a leak.
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    auto start = Clock::now();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kConnections && Clock::now() < deadline; ++i) {
+      clients.push_back(std::make_unique<Client>(kTcpPort));
+      std::string text = message(i, 2 * cycle);
+      clients.back()->send(text);
+      ASSERT_EQ(clients.back()->receive(text.size()), text) << "connection " << i;
+    }
+    ASSERT_EQ(clients.size(), static_cast<std::size_t>(kConnections)) << "time ran out while connecting";
+    double openSeconds = secondsSince(start);
+    EXPECT_EQ(server().threads(), threadsBefore + kConnections);
+    EXPECT_EQ(server().openFiles(), filesBefore + kConnections);
+    rss.push_back(server().residentKiB());
+
+    // All at once: every connection sends before any reads.
+    start = Clock::now();
+    for (int i = 0; i < kConnections; ++i) clients[i]->send(message(i, 2 * cycle + 1));
+    for (int i = 0; i < kConnections && Clock::now() < deadline; ++i) {
+      std::string text = message(i, 2 * cycle + 1);
+      ASSERT_EQ(clients[i]->receive(text.size()), text) << "connection " << i;
+    }
+    double echoSeconds = secondsSince(start);
+
+    clients.clear();
+    EXPECT_TRUE(eventually([&] { return server().threads() == threadsBefore; }, 60000)) << server().threads();
+    EXPECT_TRUE(eventually([&] { return server().openFiles() == filesBefore; }, 10000)) << server().openFiles();
+    rss.push_back(server().residentKiB());
+    std::printf("%d connections: opened and echoed one by one in %.1f s, echoed all at once in %.1f s\n",
+                kConnections, openSeconds, echoSeconds);
+  }
+  std::printf("server RSS (KiB): %ld at start; %ld with all open, %ld after; %ld with all open, %ld after\n", rss[0],
+              rss[1], rss[2], rss[3], rss[4]);
+  EXPECT_LE(rss[4], rss[2] + 1024) << "resident memory grew by more than 1 MiB in the second cycle";
+  expectServing("ten thousand connections");
+}
+
+class SequentialRequests : public fault::ServerTest {
+ protected:
+  ServerProcess::Options serverOptions() const override { return {0, false}; }  // the log is not kept
+};
+
+/// One request of the mix: even ones GET, odd ones POST a body; true when the echo is exact.
+bool exchange(int i) {
+  std::string path = "/soak/" + std::to_string(i);
+  if (i % 2 == 0) {
+    std::string query = "n=" + std::to_string(i);
+    return bodyOf(httpExchange("GET " + path + "?" + query + " HTTP/1.0\r\n\r\n")) ==
+           "Your Path: " + path + "\r\nYour Data: " + query + "\r\n";
+  }
+  std::string body = "body " + std::to_string(i) + " \xE4\xBD\xA0\xE5\xA5\xBD";
+  return bodyOf(httpExchange("POST " + path + "?x HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n" + body)) == "Your Path: " + path + "\r\nYour Data: " + body + "\r\n";
+}
+
+TEST_F(SequentialRequests, ManyRequestsLeaveDescriptorsThreadsAndMemoryWhereTheyWere) {
+  const char* wanted = std::getenv("ECHO_SOAK_HTTP_REQUESTS");
+  const int requests = wanted ? std::atoi(wanted) : 200000;
+  const auto deadline = Clock::now() + std::chrono::minutes(15);
+
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(exchange(i)) << "warm-up request " << i;
+  const long threadsBefore = server().threads();
+  const long filesBefore = server().openFiles();
+  const long rssBefore = server().residentKiB();
+
+  auto start = Clock::now();
+  int done = 0;
+  for (; done < requests && Clock::now() < deadline; ++done) ASSERT_TRUE(exchange(done)) << "request " << done;
+  double seconds = secondsSince(start);
+  ASSERT_EQ(done, requests) << "time ran out";
+
+  const long rssAfter = server().residentKiB();
+  std::printf("%d sequential requests in %.1f s (%.0f a second); server RSS %ld KiB before, %ld KiB after; "
+              "%ld descriptors and %ld threads before, %ld and %ld after\n",
+              requests, seconds, requests / seconds, rssBefore, rssAfter, filesBefore, threadsBefore,
+              server().openFiles(), server().threads());
+  EXPECT_EQ(server().openFiles(), filesBefore);
+  EXPECT_EQ(server().threads(), threadsBefore);
+  EXPECT_LE(rssAfter, rssBefore + 1024) << "resident memory grew by more than 1 MiB";
+  expectServing("many requests");
+}
+
+}  // namespace
