@@ -2,6 +2,7 @@
 # Installs the Debian packages a task needs, and only those that are missing.
 #   install-deps.sh build   compiler and CMake
 #   install-deps.sh test    the above, GoogleTest and the real clients the tests drive
+#   install-deps.sh bench   the above, the load clients and the peers the benchmark runs
 set -euo pipefail
 
 packages=(g++ cmake make)
@@ -10,6 +11,10 @@ if [[ "${1:-build}" == test ]]; then
   # The machine's own Node.js (with its npm) is fine; Debian's otherwise.
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)
+fi
+if [[ "${1:-build}" == bench ]]; then
+  packages+=(wrk apache2-utils nginx gnuplot-nox iproute2 util-linux)
+  command -v node >/dev/null || packages+=(nodejs)
 fi
 
 missing=()
@@ -21,5 +26,13 @@ if ((${#missing[@]})); then
   sudo=""
   [[ $(id -u) == 0 ]] || sudo=sudo
   $sudo apt-get update -qq
+  # The benchmark starts nginx with a configuration of its own; the package must not start
+  # the system's service on the way in.
+  policy=/usr/sbin/policy-rc.d
+  if [[ " ${missing[*]} " == *" nginx "* && ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod +x "$policy"
+    trap '$sudo rm -f "$policy"' EXIT
+  fi
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
