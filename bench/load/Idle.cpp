@@ -1,5 +1,6 @@
-// Idle: opens CONNECTIONS connections one after another, checks each with a one-byte echo,
-// lets the server settle and reads its resident set; then checks none of them was dropped.
+// Idle: opens CONNECTIONS connections one after another, checks each with a one-byte echo
+// (after an echoed burst of BURST_BYTES pattern bytes, if given), lets the server settle and
+// reads its resident set; then checks none of them was dropped.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 
 #include "Modes.h"
 #include "Net.h"
+#include "Pattern.h"
 
 namespace load {
 
@@ -22,11 +24,13 @@ constexpr int kEchoTimeoutMs = 5000;
 }
 
 int idle(int argc, char** argv) {
-  if (argc != 4) return fail("idle PORT CONNECTIONS SERVER_PID SETTLE_MS");
+  if (argc != 4 && argc != 5) return fail("idle PORT CONNECTIONS SERVER_PID SETTLE_MS [BURST_BYTES]");
   auto port = static_cast<std::uint16_t>(std::atoi(argv[0]));
   std::size_t count = std::strtoul(argv[1], nullptr, 10);
   auto pid = static_cast<pid_t>(std::atol(argv[2]));
   unsigned settleMs = static_cast<unsigned>(std::atoi(argv[3]));
+  std::size_t burst = argc == 5 ? std::strtoul(argv[4], nullptr, 10) : 0;
+  std::vector<char> burstOut(burst), burstBack(burst);
   long limit = raiseDescriptorLimit();
   if (limit < static_cast<long>(count) + 16) return fail("descriptor limit " + std::to_string(limit) + " too low");
 
@@ -37,8 +41,14 @@ int idle(int argc, char** argv) {
   std::string firstFailure;
   for (std::size_t i = 0; i < count; ++i) {
     int fd = connectLoopback(port);
+    bool ok = fd >= 0;
+    if (ok && burst > 0) {
+      patternBytes(i, 0, burstOut.data(), burst);
+      ok = sendAll(fd, burstOut.data(), burst) && receiveExact(fd, burstBack.data(), burst, kEchoTimeoutMs) &&
+           burstOut == burstBack;
+    }
     char out = static_cast<char>(i * 31 + 7), back = 0;
-    if (fd >= 0 && sendAll(fd, &out, 1) && receiveExact(fd, &back, 1, kEchoTimeoutMs) && back == out) {
+    if (ok && sendAll(fd, &out, 1) && receiveExact(fd, &back, 1, kEchoTimeoutMs) && back == out) {
       fds.push_back(fd);
       continue;
     }

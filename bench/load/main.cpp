@@ -1,7 +1,7 @@
 // echo_load: the benchmark's own client for the byte echo, plus start-up timing.
 //   echo_load pingpong PORT CONNECTIONS SECONDS
 //   echo_load stream PORT MIB
-//   echo_load idle PORT CONNECTIONS SERVER_PID SETTLE_MS
+//   echo_load idle PORT CONNECTIONS SERVER_PID SETTLE_MS [BURST_BYTES]
 //   echo_load startup PORT[,PORT...] -- COMMAND [ARGS...]
 
 #include <csignal>
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: echo_load pingpong PORT CONNECTIONS SECONDS\n"
                "       echo_load stream PORT MIB\n"
-               "       echo_load idle PORT CONNECTIONS SERVER_PID SETTLE_MS\n"
+               "       echo_load idle PORT CONNECTIONS SERVER_PID SETTLE_MS [BURST_BYTES]\n"
                "       echo_load startup PORT[,PORT...] -- COMMAND [ARGS...]\n");
   return 2;
 }
