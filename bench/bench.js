@@ -22,6 +22,8 @@ const outDir = path.resolve(option('--out', quick ? path.join(buildDir, 'bench-r
 const settings = quick
   ? { reps: 1, httpSeconds: 1, pingSeconds: 1, streamMiB: 256, idleConnections: 10000, startupReps: 3 }
   : { reps: 3, httpSeconds: 4, pingSeconds: 4, streamMiB: 256, idleConnections: 10000, startupReps: 5 };
+// Connections that first echo a burst, to show what a burst leaves behind once it is over.
+const burst = { connections: 1000, bytes: 65536 };
 
 const bin = {
   server: path.join(buildDir, 'echo-server'),
@@ -330,6 +332,20 @@ async function memory() {
       }
     }
   }
+  console.log(`${burst.connections} connections idle after a ${burst.bytes / 1024} KiB burst each`);
+  for (const key of tcpServers) {
+    const child = await startServer(key);
+    try {
+      await sleep(300);
+      const args = ['idle', String(servers[key].tcp), String(burst.connections), String(child.pid), '500', String(burst.bytes)];
+      const t0 = Date.now();
+      const r = echoLoad(args);
+      record('burst', key, { ...r, msPerConnection: (Date.now() - t0 - 500) / burst.connections });
+      console.log(`  ${servers[key].label.padEnd(12)} ${r.bytes_per_connection} B per connection`);
+    } finally {
+      await stopProcess(child);
+    }
+  }
 }
 
 function startup() {
@@ -433,6 +449,15 @@ function report(m, loadAvg) {
     const v = (f) => med('idle', key, f);
     L.push(`| ${servers[key].label} | ${fmt(v('rss_idle_kib'))} KiB | ${fmt(v('rss_held_kib'))} KiB | ${fmt(v('bytes_per_connection') / 1024, 1)} KiB | ${fmt(v('failures') + v('dropped'))} |`);
   }
+  L.push('');
+  L.push(
+    `After a burst: ${burst.connections.toLocaleString('en-US')} connections that each first echo ${burst.bytes / 1024} KiB, then stay idle (one run). ` +
+      'The time column is the time per connection to connect and echo the burst and one byte.',
+    '',
+  );
+  L.push('| server | per connection | time per connection |', '|---|---:|---:|');
+  for (const key of tcpServers)
+    L.push(`| ${servers[key].label} | ${fmt(med('burst', key, 'bytes_per_connection') / 1024, 1)} KiB | ${fmt(med('burst', key, 'msPerConnection'), 2)} ms |`);
   const per = (k) => med('idle', k, 'bytes_per_connection');
   goal(`${settings.idleConnections} idle connections held without failure`, `${fmt(med('idle', 'ours', 'connections'))} held`, med('idle', 'ours', 'failures') + med('idle', 'ours', 'dropped') === 0);
   goal('memory per idle connection ≤ C reference', `${fmt(per('ours') / 1024, 1)} vs ${fmt(per('refTcp') / 1024, 1)} KiB`, per('ours') <= per('refTcp'));
@@ -450,9 +475,9 @@ function report(m, loadAvg) {
   L.push(
     '- Everything runs in a private network namespace (only loopback), so the fixed ports 5000/5001 collide with nothing.',
     '- Servers run at `nice -n -10` (as root) and are placed by the scheduler; the load clients run at normal priority.',
-    '- nginx: one worker, `access_log off`, `keepalive_timeout 0`, `return 200` of the two echo lines for `/`.',
+    '- nginx: one worker, `access_log off`, `keepalive_timeout 0`, `return 200` of the two echo lines for `/`; its listen backlog is its default (511), the echo program\'s is 5.',
     '- Node.js: an HTTP echo that closes each connection, and a TCP echo (`socket.pipe(socket)`).',
-    '- C references (bench/ref): a sequential blocking accept/read/write/close HTTP echo with the same headers and access log, and a thread-per-connection byte echo with 1,024-byte receives.',
+    '- C references (bench/ref): a sequential blocking accept/read/write/close HTTP echo with the same headers and access log, and a thread-per-connection byte echo with 1,024-byte receives (64 KiB stacks, Nagle left on).',
     '- echo-server and the C reference write their access log to a file; the benchmark checks it has a line per request.',
     '- HTTP loads: wrk with `Connection: close` and ab (HTTP/1.0). Byte echo: bench/load (`echo_load`), which checks every byte it gets back.',
     '',
