@@ -100,7 +100,12 @@ function cpuSeconds(pid) {
     const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
     ticks += Number(fields[11]) + Number(fields[12]); // fields 14 and 15 of the full line
     for (const task of fs.readdirSync(`/proc/${p}/task`)) {
-      const children = fs.readFileSync(`/proc/${p}/task/${task}/children`, 'utf8').trim();
+      let children = '';
+      try {
+        children = fs.readFileSync(`/proc/${p}/task/${task}/children`, 'utf8').trim();
+      } catch (e) {
+        continue; // a connection's thread that ended meanwhile
+      }
       if (children) children.split(' ').forEach((c) => visit(Number(c)));
     }
   };

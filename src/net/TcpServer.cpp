@@ -30,7 +30,7 @@ struct Accepted {
 TcpServer::TcpServer(const std::string& address, std::uint16_t port, ServingPolicy policy, HandlerFactory factory)
     : listener_(Socket::listenTcp(address, port, kBacklog)),
       policy_(policy),
-      factory_(std::make_shared<const HandlerFactory>(std::move(factory))) {}
+      factory_(std::move(factory)) {}
 
 void TcpServer::serveForever() {
   int lastError = 0;  // report a run of the same failure once
@@ -58,14 +58,14 @@ void TcpServer::stop() {
 
 void TcpServer::dispatch(Socket connection, Peer peer) {
   if (policy_ == ServingPolicy::Sequential) {
-    serve(*factory_, std::move(connection), peer);
+    serve(factory_, std::move(connection), peer);
     return;
   }
   // The handler is made here, on the accepting thread: the connection's own thread then
   // allocates nothing while it waits for bytes, which keeps idle connections small.
   auto accepted = std::make_unique<Accepted>(std::move(connection), std::move(peer));
   try {
-    accepted->handler = (*factory_)(accepted->socket, accepted->peer);
+    accepted->handler = factory_(accepted->socket, accepted->peer);
   } catch (const std::exception& e) {
     reportFailure(accepted->peer, e);
     return;

@@ -48,7 +48,7 @@ class TcpServer {
 
   Socket listener_;
   ServingPolicy policy_;
-  std::shared_ptr<const HandlerFactory> factory_;  // shared with connection threads that outlive us
+  HandlerFactory factory_;
   std::atomic<bool> stopping_{false};
 };
 
