@@ -376,6 +376,7 @@ const median = (xs) => {
 const med = (load, key, field) => median((results[`${load}|${key}`] || []).map((r) => (field ? r[field] : r)));
 const fmt = (x, digits = 0) => (x === undefined || Number.isNaN(x) ? '–' : x.toLocaleString('en-US', { maximumFractionDigits: digits, minimumFractionDigits: digits }));
 const ratio = (a, b) => fmt(a / b, 2) + '×';
+const goalRatio = (a, b) => fmt(a / b, 3) + '×';
 
 function machine() {
   const cpu = fs.readFileSync('/proc/cpuinfo', 'utf8');
@@ -416,8 +417,8 @@ function report(m, loadAvg) {
         `${fmt(c('ours'), 1)} | ${fmt(c('nginx'), 1)} | ${fmt(c('nodeHttp'), 1)} | ${fmt(c('refHttp'), 1)} | ${ratio(c('ours'), c('nginx'))} |`,
     );
     if (load.connections <= 8) {
-      goal(`HTTP ${load.name}: req/s ≥ 1.0× nginx`, ratio(r('ours'), r('nginx')), r('ours') >= r('nginx'));
-      goal(`HTTP ${load.name}: CPU per request ≤ 0.9× nginx`, ratio(c('ours'), c('nginx')), c('ours') <= 0.9 * c('nginx'));
+      goal(`HTTP ${load.name}: req/s ≥ 1.0× nginx`, goalRatio(r('ours'), r('nginx')), r('ours') >= r('nginx'));
+      goal(`HTTP ${load.name}: CPU per request ≤ 0.9× nginx`, goalRatio(c('ours'), c('nginx')), c('ours') <= 0.9 * c('nginx'));
     }
   }
   L.push('');
@@ -435,13 +436,13 @@ function report(m, loadAvg) {
         `${lat('ours')} | ${lat('refTcp')} | ${lat('nodeTcp')} | ${fmt(c('ours'), 1)} | ${fmt(c('refTcp'), 1)} | ${fmt(c('nodeTcp'), 1)} |`,
     );
     if (load.name.startsWith('ping')) {
-      goal(`${load.name}: ≥ 1.0× C reference`, ratio(r('ours'), r('refTcp')), r('ours') >= r('refTcp'));
-      goal(`${load.name}: ≥ 1.3× Node.js`, ratio(r('ours'), r('nodeTcp')), r('ours') >= 1.3 * r('nodeTcp'));
+      goal(`${load.name}: ≥ 1.0× C reference`, goalRatio(r('ours'), r('refTcp')), r('ours') >= r('refTcp'));
+      goal(`${load.name}: ≥ 1.3× Node.js`, goalRatio(r('ours'), r('nodeTcp')), r('ours') >= 1.3 * r('nodeTcp'));
       const p99 = (k) => med(load.name, k, 'p99');
       goal(`${load.name}: p99 no worse than the C reference`, `${fmt(p99('ours'))} vs ${fmt(p99('refTcp'))} µs`, p99('ours') <= p99('refTcp'));
     } else {
-      goal('stream: ≥ 1.0× C reference', ratio(r('ours'), r('refTcp')), r('ours') >= r('refTcp'));
-      goal('stream (stretch): ≥ 1.0× Node.js', ratio(r('ours'), r('nodeTcp')), r('ours') >= r('nodeTcp'));
+      goal('stream: ≥ 1.0× C reference', goalRatio(r('ours'), r('refTcp')), r('ours') >= r('refTcp'));
+      goal('stream (stretch): ≥ 1.0× Node.js', goalRatio(r('ours'), r('nodeTcp')), r('ours') >= r('nodeTcp'));
     }
   }
   L.push('');
@@ -510,6 +511,7 @@ set style fill solid 0.85 border -1
 set key top right
 set grid ytics
 set yrange [0:*]
+set offsets graph 0, graph 0, graph 0.25, graph 0
 set multiplot layout 2,2 title "echo-server benchmarks (medians)"
 set title "HTTP echo: requests per second"
 plot ${http}
@@ -519,7 +521,10 @@ set title "Byte echo ping-pong (64 bytes): round trips per second"
 plot ${ping}
 set title "Byte echo: ${settings.streamMiB} MiB through one connection (MB/s)"
 unset key
-plot 'stream.dat' using 2:xtic(1) lc 3
+set style data boxes
+set boxwidth 0.5
+set xrange [-0.6:${tcpServers.length - 0.4}]
+plot 'stream.dat' using 0:2:($0 + 1):xtic(1) lc variable
 unset multiplot
 `;
   fs.writeFileSync(path.join(dir, 'benchmarks.gp'), script);

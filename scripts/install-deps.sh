@@ -13,7 +13,7 @@ if [[ "${1:-build}" == test ]]; then
   command -v npm >/dev/null || packages+=(npm)
 fi
 if [[ "${1:-build}" == bench ]]; then
-  packages+=(wrk apache2-utils nginx gnuplot-nox iproute2 util-linux)
+  packages+=(gcc wrk apache2-utils nginx gnuplot-nox iproute2 util-linux)
   command -v node >/dev/null || packages+=(nodejs)
 fi
 
