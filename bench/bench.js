@@ -91,6 +91,24 @@ async function waitForPorts(ports) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const sleepSync = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+
+/// Waits until a file has stopped growing for a moment (at most 3 s).
+function settle(file) {
+  const until = Date.now() + 3000;
+  let size = -1;
+  let stableSince = Date.now();
+  while (Date.now() < until) {
+    const now = fs.statSync(file).size;
+    if (now !== size) {
+      size = now;
+      stableSince = Date.now();
+    } else if (Date.now() - stableSince >= 200) {
+      return;
+    }
+    sleepSync(20);
+  }
+}
 
 /// utime + stime in seconds of a process and all its descendants (nginx: master and worker).
 function cpuSeconds(pid) {
@@ -287,6 +305,8 @@ function measure(load, key, child, port) {
   const cpu = cpuSeconds(child.pid) - before;
   if (load.http && s.log) {
     // The access log is really written: one line per answered request, then it starts afresh.
+    // Connections still queued when the client stopped are served (and logged) just after.
+    settle(s.log);
     const lines = fs.readFileSync(s.log, 'latin1').split('\n').length - 1;
     if (lines < r.requests || lines > r.requests + 10 * (load.connections || 1) + 10)
       throw new Error(`${s.label}: ${lines} log lines for ${r.requests} requests`);
