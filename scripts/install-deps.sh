@@ -4,6 +4,7 @@
 #   install-deps.sh test    the above, GoogleTest and the real clients the tests drive
 #   install-deps.sh windows MinGW-w64 cross compilers and Wine, for the Windows build
 #   install-deps.sh fuzz    the above, clang and its libFuzzer and sanitizer runtimes
+#   install-deps.sh bench   the above, the load clients and the peers the benchmark runs
 set -euo pipefail
 
 mode="${1:-build}"
@@ -21,7 +22,11 @@ case "$mode" in
     packages+=(ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
       binutils-mingw-w64-x86-64 wine wine64 file curl netcat-openbsd iproute2 perl)
     ;;
-  *) echo "usage: $0 [build|test|fuzz|windows]" >&2; exit 2 ;;
+  bench)
+    packages+=(gcc wrk apache2-utils nginx gnuplot-nox iproute2 util-linux)
+    command -v node >/dev/null || packages+=(nodejs)
+    ;;
+  *) echo "usage: $0 [build|test|fuzz|windows|bench]" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -33,5 +38,13 @@ if ((${#missing[@]})); then
   sudo=""
   [[ $(id -u) == 0 ]] || sudo=sudo
   $sudo apt-get update -qq
+  # The benchmark starts nginx with a configuration of its own; the package must not start
+  # the system's service on the way in.
+  policy=/usr/sbin/policy-rc.d
+  if [[ " ${missing[*]} " == *" nginx "* && ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod +x "$policy"
+    trap '$sudo rm -f "$policy"' EXIT
+  fi
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

@@ -1,29 +1,77 @@
 #include "net/HttpRequestHandler.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "net/Console.h"
 #include "net/Platform.h"
 #include "net/Text.h"
+#include "net/TimeStamps.h"
 
 namespace net {
 
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// A buffer that an unusually large request made bigger than this is let go, not kept.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-/// Peer bytes (one char per byte) made safe for the console.
-std::string forConsole(std::string_view bytes) { return escapeControls(latin1ToUtf8(bytes)); }
+/// Appends peer bytes (one char per byte) made safe for the console.
+void appendForConsole(std::string& out, std::string_view bytes) {
+  // Printable ASCII, the usual case, comes through both conversions unchanged.
+  bool printable = std::all_of(bytes.begin(), bytes.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  if (printable)
+    out += bytes;
+  else
+    out += escapeControls(latin1ToUtf8(bytes));
+}
+
+/// Appends the decimal digits of a status code, as std::to_string gives them.
+void appendCode(std::string& out, int code) {
+  char digits[16];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, code).ptr);
+}
+
+/// Buffers a finished handler leaves to the next one on its thread. A handler that finds
+/// them taken (another is alive on the thread) starts with empty ones of its own.
+struct SpareBuffers {
+  std::string in;
+  std::string out;
+  std::string line;
+  std::vector<HttpHeader> headers;
+};
+thread_local SpareBuffers spare;
+thread_local TimeStamps stamps;
+
+void keepIfSmall(std::string& buffer, std::string& keeper) {
+  if (buffer.capacity() <= kKeptBufferBytes) buffer.swap(keeper);
+}
 
 }  // namespace
+
+HttpRequestHandler::HttpRequestHandler(Stream& stream, const Peer& peer) : ConnectionHandler(stream, peer) {
+  in_.swap(spare.in);
+  out_.swap(spare.out);
+  line_.swap(spare.line);
+  head_.headers.swap(spare.headers);
+  out_.clear();
+}
+
+HttpRequestHandler::~HttpRequestHandler() {
+  keepIfSmall(in_, spare.in);
+  keepIfSmall(out_, spare.out);
+  keepIfSmall(line_, spare.line);
+  head_.headers.swap(spare.headers);  // small: at most about a hundred views
+}
 
 std::string_view reasonPhrase(int code) {
   switch (code) {
@@ -70,17 +118,19 @@ void HttpRequestHandler::handle() {
 bool HttpRequestHandler::readHead() {
   std::size_t lineStart = 0;  // where the unfinished line begins
   while (true) {
-    std::size_t old = in_.size();
-    in_.resize(old + kReadChunk);
+    std::size_t old = inSize_;
+    // The room is kept from request to request: it is cleared only when it grows.
+    if (in_.size() < old + kReadChunk) in_.resize(old + kReadChunk);
     std::size_t got = stream_.receive(&in_[old], kReadChunk);
-    in_.resize(old + got);
+    inSize_ = old + got;
+    std::string_view in(in_.data(), inSize_);
     bool endOfInput = got == 0;
-    const void* nl = std::memchr(in_.data() + old, '\n', got);
-    if (nl) lineStart = in_.rfind('\n') + 1;
+    const void* nl = std::memchr(in.data() + old, '\n', got);
+    if (nl) lineStart = in.rfind('\n') + 1;
     // Parse again only when a line ended, the input ended, or a line grew past the limit.
-    if (!nl && !endOfInput && in_.size() - lineStart <= limits_.maxLineBytes) continue;
+    if (!nl && !endOfInput && in.size() - lineStart <= limits_.maxLineBytes) continue;
 
-    ParseResult r = parseRequestHead(in_, endOfInput, limits_, head_);
+    ParseResult r = parseRequestHead(in, endOfInput, limits_, head_);
     switch (r.status) {
       case ParseStatus::Incomplete: continue;
       case ParseStatus::NoRequest: return false;
@@ -94,8 +144,8 @@ bool HttpRequestHandler::readHead() {
 }
 
 std::string HttpRequestHandler::readBody(std::uint64_t max) {
-  std::size_t buffered = in_.size() - used_;
-  std::string body = in_.substr(used_, static_cast<std::size_t>(std::min<std::uint64_t>(buffered, max)));
+  std::size_t buffered = inSize_ - used_;
+  std::string body(in_.data() + used_, static_cast<std::size_t>(std::min<std::uint64_t>(buffered, max)));
   used_ += body.size();
   while (body.size() < max) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max - body.size(), kReadChunk));
@@ -108,25 +158,28 @@ std::string HttpRequestHandler::readBody(std::uint64_t max) {
   return body;
 }
 
-void HttpRequestHandler::logLine(std::string_view tail) const {
-  std::string line = peer_.address;
-  line += " - - [";
-  line += logTime(now());
-  line += "] ";
-  line += tail;
-  Console::errorLine(line);
+void HttpRequestHandler::beginLogLine() {
+  stamps.update(now());
+  line_.assign(peer_.address).append(" - - [").append(stamps.logTime()).append("] ");
 }
 
 void HttpRequestHandler::sendResponse(int code) {
-  logLine("\"" + forConsole(head_.requestLine) + "\" " + std::to_string(code) + " -");
+  beginLogLine();
+  line_ += '"';
+  appendForConsole(line_, head_.requestLine);
+  line_ += "\" ";
+  appendCode(line_, code);
+  line_ += " -";
+  Console::errorLine(line_);
   if (simple_) return;  // a simple request gets the body alone
   out_ += "HTTP/1.0 ";
-  out_ += std::to_string(code);
+  appendCode(out_, code);
   out_ += ' ';
   out_ += reasonPhrase(code);
   out_ += "\r\n";
   sendHeader("Server", kServerName);
-  sendHeader("Date", httpDate(now()));
+  stamps.update(now());
+  sendHeader("Date", stamps.httpDate());
 }
 
 void HttpRequestHandler::sendHeader(std::string_view name, std::string_view value) {
@@ -149,13 +202,23 @@ void HttpRequestHandler::write(std::string_view body) {
 
 void HttpRequestHandler::flush() {
   if (out_.empty()) return;
-  std::string pending;
-  pending.swap(out_);  // nothing is sent twice, even when this send fails
-  stream_.sendAll(pending);
+  // Emptied also when the send fails, so that nothing is sent twice; the room is kept.
+  try {
+    stream_.sendAll(out_);
+  } catch (...) {
+    out_.clear();
+    throw;
+  }
+  out_.clear();
 }
 
 void HttpRequestHandler::sendError(int code, const std::string& reason) {
-  logLine("refused with " + std::to_string(code) + ": " + forConsole(reason));
+  beginLogLine();
+  line_ += "refused with ";
+  appendCode(line_, code);
+  line_ += ": ";
+  appendForConsole(line_, reason);
+  Console::errorLine(line_);
   std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Error " + std::to_string(code) +
                      "</title></head>\n<body><h1>" + std::to_string(code) + " " + std::string(reasonPhrase(code)) +
                      "</h1>\n<p>" + escapeHtml(latin1ToUtf8(reason)) + "</p></body></html>\n";

@@ -13,10 +13,12 @@ namespace net {
 /// Serves one HTTP/1.0 request per connection: reads and checks the head, refuses what it
 /// cannot serve, calls do_GET or do_POST, and frames and logs the response. Output is held
 /// back until the first body write or the end of the request, so a small response leaves
-/// in one send.
+/// in one send. Its buffers pass from one handler to the next on the same thread, so serving
+/// a request allocates next to nothing.
 class HttpRequestHandler : public ConnectionHandler {
  public:
-  using ConnectionHandler::ConnectionHandler;
+  HttpRequestHandler(Stream& stream, const Peer& peer);
+  ~HttpRequestHandler() override;
 
   void handle() final;
 
@@ -43,15 +45,18 @@ class HttpRequestHandler : public ConnectionHandler {
  private:
   bool readHead();
   void sendError(int code, const std::string& reason);
-  void logLine(std::string_view tail) const;
+  /// Starts an access-log line in line_: "<peer> - - [<time>] ".
+  void beginLogLine();
   void flush();
 
   RequestLimits limits_;
-  std::string in_;         // received bytes: the head, then any body bytes that came with it
+  std::string in_;         // receive room; its first inSize_ bytes are the head, then body bytes
+  std::size_t inSize_ = 0;
   std::size_t used_ = 0;   // bytes of in_ taken by the head or read as body
   RequestHead head_;
   bool simple_ = false;    // an HTTP/0.9 simple request: the response is the body alone
   std::string out_;        // response bytes not yet sent
+  std::string line_;       // the log line being written
 };
 
 /// The reason phrase of a status code.

@@ -96,7 +96,9 @@ std::optional<std::string_view> RequestHead::header(std::string_view name) const
 
 ParseResult parseRequestHead(std::string_view in, bool endOfInput, const RequestLimits& limits,
                              RequestHead& out) {
-  out = RequestHead{};
+  // Afresh, but the header list keeps its room for the next request.
+  out.requestLine = out.method = out.target = out.version = {};
+  out.headers.clear();
   ParseResult result;
   std::string_view line;
   std::size_t next = 0;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,9 +27,13 @@
 namespace net::platform {
 
 namespace {
-// Enough for a handler's 1 KiB buffer and the formatting it does; keeps
-// thousands of connection threads cheap, also in a 32-bit address space.
-constexpr std::size_t kThreadStackBytes = 64 * 1024;
+// Enough for a handler's 1 KiB buffer, the formatting it does and an exception's unwinding,
+// with room to spare; only the pages a thread touches take memory, and thousands of
+// connection threads fit also in a 32-bit address space.
+constexpr std::size_t kThreadStackBytes = 32 * 1024;
+// The most receives or pieces one batched call takes; their headers live on the thread's
+// stack, which stays small.
+constexpr std::size_t kMaxBatch = 16;
 
 void runBody(void* arg) {
   std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
@@ -188,6 +193,31 @@ long send(socket_t s, const char* data, std::size_t size) {
   return n == SOCKET_ERROR ? -1 : n;
 }
 
+long receiveBatch(socket_t s, char* data, std::size_t size, std::size_t, std::size_t* lengths) {
+  // Winsock has no batched receive: one receive fills the first slot.
+  long n = receive(s, data, size);
+  if (n < 0) return -1;
+  lengths[0] = static_cast<std::size_t>(n);
+  return 1;
+}
+
+long sendPieces(socket_t s, const std::string_view* pieces, std::size_t count) {
+  if (count > kMaxBatch) count = kMaxBatch;  // the caller sends the rest with the next call
+  WSABUF parts[kMaxBatch];
+  for (std::size_t i = 0; i < count; ++i) {
+    parts[i].buf = const_cast<char*>(pieces[i].data());
+    parts[i].len = static_cast<ULONG>(pieces[i].size());
+  }
+  DWORD sent = 0;
+  if (::WSASend(s, parts, static_cast<DWORD>(count), &sent, 0, nullptr, nullptr) != 0) return -1;
+  return static_cast<long>(sent);
+}
+
+int setNoDelay(socket_t s) {
+  BOOL on = TRUE;
+  return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) == 0 ? 0 : -1;
+}
+
 int shutdownSend(socket_t s) { return ::shutdown(s, SD_SEND) == 0 ? 0 : -1; }
 
 bool shutdownListener(socket_t s) {
@@ -325,9 +355,18 @@ socket_t acceptConnection(socket_t s, std::string& peerAddress, std::uint16_t& p
   socklen_t len = sizeof addr;
   socket_t c = ::accept4(s, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
   if (c < 0) return kInvalidSocket;
-  char text[INET_ADDRSTRLEN] = "";
-  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-  peerAddress = text;
+  // The dotted text inet_ntop gives, without the formatted printing it goes through.
+  const auto* octets = reinterpret_cast<const unsigned char*>(&addr.sin_addr);
+  char text[INET_ADDRSTRLEN];  // at most "255.255.255.255"
+  std::size_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = octets[i];
+    if (i > 0) text[n++] = '.';
+    if (v >= 100) text[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) text[n++] = static_cast<char>('0' + v / 10 % 10);
+    text[n++] = static_cast<char>('0' + v % 10);
+  }
+  peerAddress.assign(text, n);
   peerPort = ntohs(addr.sin_port);
   return c;
 }
@@ -337,6 +376,43 @@ long receive(socket_t s, char* data, std::size_t size) {
   do n = ::recv(s, data, size, 0);
   while (n < 0 && errno == EINTR);
   return static_cast<long>(n);
+}
+
+long receiveBatch(socket_t s, char* data, std::size_t size, std::size_t count, std::size_t* lengths) {
+  if (count > kMaxBatch) count = kMaxBatch;
+  mmsghdr messages[kMaxBatch];
+  iovec slots[kMaxBatch];
+  for (std::size_t i = 0; i < count; ++i) {
+    slots[i] = {data + i * size, size};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_iov = &slots[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n;
+  // MSG_WAITFORONE: block for the first receive only. On a stream socket each message is one
+  // receive of at most size bytes, in stream order; after the end of stream they come back empty.
+  do n = ::recvmmsg(s, messages, static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
+  while (n < 0 && errno == EINTR);
+  for (int i = 0; i < n; ++i) lengths[i] = messages[i].msg_len;
+  return n;
+}
+
+long sendPieces(socket_t s, const std::string_view* pieces, std::size_t count) {
+  if (count > kMaxBatch) count = kMaxBatch;  // the caller sends the rest with the next call
+  iovec parts[kMaxBatch];
+  for (std::size_t i = 0; i < count; ++i) parts[i] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = count;
+  ssize_t n;
+  do n = ::sendmsg(s, &message, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  return static_cast<long>(n);
+}
+
+int setNoDelay(socket_t s) {
+  int on = 1;
+  return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 long send(socket_t s, const char* data, std::size_t size) {

@@ -42,8 +42,18 @@ int localPort(socket_t s, std::uint16_t& port);
 socket_t acceptConnection(socket_t s, std::string& peerAddress, std::uint16_t& peerPort);
 /// Bytes received (0 at end of stream) or -1.
 long receive(socket_t s, char* data, std::size_t size);
+/// Up to count (at most 16) receives of at most size bytes each, into data, data + size, ... in
+/// turn: waits for the first only, then takes what has already arrived. lengths[i] gets receive
+/// i's byte count (0: end of stream). Returns the number of receives made (at least 1), or -1.
+/// Where the OS has no such call, one receive into the first slot does.
+long receiveBatch(socket_t s, char* data, std::size_t size, std::size_t count, std::size_t* lengths);
 /// Bytes sent or -1; never raises a signal for a closed peer.
 long send(socket_t s, const char* data, std::size_t size);
+/// Sends the bytes of up to 16 pieces in order with one call (gathered); bytes sent, which
+/// may stop short of the total, or -1. Never raises a signal for a closed peer.
+long sendPieces(socket_t s, const std::string_view* pieces, std::size_t count);
+/// Small sends leave at once instead of waiting to be coalesced with later ones.
+int setNoDelay(socket_t s);
 int shutdownSend(socket_t s);
 /// Wakes a thread blocked in accept on s; that accept then fails. True when the OS can do
 /// that only by closing s: the caller must then not close it again.

@@ -51,6 +51,30 @@ void Socket::sendAll(std::string_view data) {
   }
 }
 
+std::size_t Socket::receiveBatch(char* data, std::size_t size, std::size_t count, std::size_t* lengths) {
+  long n = platform::receiveBatch(s_, data, size, count, lengths);
+  if (n < 0) throw NetError("recv");
+  return static_cast<std::size_t>(n);
+}
+
+void Socket::sendAll(const std::string_view* pieces, std::size_t count) {
+  while (count > 0) {
+    long n = platform::sendPieces(s_, pieces, count);
+    if (n < 0) throw NetError("send");
+    auto sent = static_cast<std::size_t>(n);
+    for (; count > 0 && sent >= pieces->size(); ++pieces, --count) sent -= pieces->size();
+    if (sent > 0) {  // a piece went in part: its remainder goes alone
+      sendAll(pieces->substr(sent));
+      ++pieces;
+      --count;
+    }
+  }
+}
+
+void Socket::setNoDelay() {
+  platform::setNoDelay(s_);  // only a hint: the bytes flow the same without it
+}
+
 void Socket::shutdownSend() {
   if (platform::shutdownSend(s_) != 0) throw NetError("shutdown");
 }

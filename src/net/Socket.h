@@ -30,6 +30,9 @@ class Socket : public Stream {
   std::uint16_t localPort() const;
   std::size_t receive(char* data, std::size_t size) override;
   void sendAll(std::string_view data) override;
+  std::size_t receiveBatch(char* data, std::size_t size, std::size_t count, std::size_t* lengths) override;
+  void sendAll(const std::string_view* pieces, std::size_t count) override;
+  void setNoDelay() override;
   /// Ends our sending; the peer sees end of stream.
   void shutdownSend();
 

@@ -13,6 +13,18 @@ namespace {
 constexpr unsigned kAcceptRetryMs = 100;
 
 void report(const std::string& text) { Console::errorLine(escapeControls(text)); }
+
+void reportFailure(const Peer& peer, const std::exception& e) {
+  report("error serving " + peer.address + ":" + std::to_string(peer.port) + ": " + e.what());
+}
+
+/// A connection with its handler, handed to the connection's thread.
+struct Accepted {
+  Accepted(Socket s, Peer p) : socket(std::move(s)), peer(std::move(p)) {}
+  Socket socket;
+  Peer peer;
+  std::unique_ptr<ConnectionHandler> handler;  // declared last, so destroyed first: it borrows both
+};
 }  // namespace
 
 TcpServer::TcpServer(const std::string& address, std::uint16_t port, ServingPolicy policy, HandlerFactory factory,
@@ -21,7 +33,7 @@ TcpServer::TcpServer(const std::string& address, std::uint16_t port, ServingPoli
       acceptOn_(listener_.native()),
       policy_(policy),
       startThread_(std::move(startThread)),
-      factory_(std::make_shared<const HandlerFactory>(std::move(factory))) {}
+      factory_(std::move(factory)) {}
 
 void TcpServer::serveForever() {
   int lastError = 0;  // report a run of the same failure once
@@ -49,29 +61,48 @@ void TcpServer::stop() {
 
 void TcpServer::dispatch(Socket connection, Peer peer) {
   if (policy_ == ServingPolicy::Sequential) {
-    serve(*factory_, std::move(connection), peer);
+    serve(factory_, std::move(connection), peer);
     return;
   }
-  // The socket goes over to the thread; if no thread starts, it is still ours to close.
-  auto owned = std::make_shared<Socket>(std::move(connection));
-  auto factory = factory_;
-  bool started = startThread_([factory, owned, peer = std::move(peer)] {
-    serve(*factory, std::move(*owned), peer);
+  // The handler is made here, on the accepting thread: the connection's own thread then
+  // allocates nothing while it waits for bytes, which keeps idle connections small.
+  auto accepted = std::make_unique<Accepted>(std::move(connection), std::move(peer));
+  try {
+    accepted->handler = factory_(accepted->socket, accepted->peer);
+  } catch (const std::exception& e) {
+    reportFailure(accepted->peer, e);
+    return;
+  }
+  // The thread owns the connection once it starts; if none starts, it is still ours to close.
+  Accepted* job = accepted.release();
+  bool started = startThread_([job] {
+    std::unique_ptr<Accepted> owned(job);
+    run(*owned->handler, owned->peer);
   });
   if (!started) {
+    accepted.reset(job);
     Console::line(NetError("thread", platform::lastError()).what());
-    owned->close();
   }
 }
 
 void TcpServer::serve(const HandlerFactory& factory, Socket connection, const Peer& peer) {
+  std::unique_ptr<ConnectionHandler> handler;
   try {
-    std::unique_ptr<ConnectionHandler> handler = factory(connection, peer);
-    handler->setup();
-    handler->handle();
-    handler->finish();
+    handler = factory(connection, peer);
   } catch (const std::exception& e) {
-    report("error serving " + peer.address + ":" + std::to_string(peer.port) + ": " + e.what());
+    reportFailure(peer, e);
+    return;
+  }
+  run(*handler, peer);
+}
+
+void TcpServer::run(ConnectionHandler& handler, const Peer& peer) {
+  try {
+    handler.setup();
+    handler.handle();
+    handler.finish();
+  } catch (const std::exception& e) {
+    reportFailure(peer, e);
   }
 }
 

@@ -46,7 +46,10 @@ class TcpServer {
   std::uint16_t port() const { return listener_.localPort(); }
 
  private:
+  /// Makes the connection's handler and runs it, on the calling thread.
   static void serve(const HandlerFactory& factory, Socket connection, const Peer& peer);
+  /// Calls the handler's steps in turn; a failure is reported and ends the connection.
+  static void run(ConnectionHandler& handler, const Peer& peer);
   void dispatch(Socket connection, Peer peer);
 
   Socket listener_;
@@ -55,7 +58,7 @@ class TcpServer {
   const platform::socket_t acceptOn_;
   ServingPolicy policy_;
   ThreadStarter startThread_;
-  std::shared_ptr<const HandlerFactory> factory_;  // shared with connection threads that outlive us
+  HandlerFactory factory_;
   std::atomic<bool> stopping_{false};
 };
 

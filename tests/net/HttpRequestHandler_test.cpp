@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <regex>
+#include <thread>
 
 #include "support/ServeRequest.h"
 
@@ -83,6 +86,61 @@ TEST(HttpRequestHandler, ResetWhileReadingHeadEscapesToTheServerLayer) {
   MemoryStream stream({"GET / HT"});
   stream.failReceiveAt = 2;
   EXPECT_THROW(serveRequest(stream), net::NetError);
+}
+
+TEST(HttpRequestHandler, BuffersPassedOnFromRequestToRequestLeaveNothingBehind) {
+  const std::string longPath = "/" + std::string(20000, 'p');
+  const std::string hugeHeader = "X: " + std::string(60000, 'h') + "\r\n";  // grows the kept buffers past their cap
+  const struct {
+    std::string request;
+    std::string body;
+  } sequence[] = {
+      {"GET " + longPath + "?" + std::string(3000, 'q') + " HTTP/1.0\r\n\r\n",
+       "Your Path: " + longPath + "\r\nYour Data: " + std::string(3000, 'q') + "\r\n"},
+      {"GET /s HTTP/1.0\r\n\r\n", "Your Path: /s\r\nYour Data: \r\n"},
+      {"GET /h?1 HTTP/1.0\r\n" + hugeHeader + hugeHeader + "\r\n", "Your Path: /h\r\nYour Data: 1\r\n"},
+      {"POST /p HTTP/1.0\r\nContent-Length: 2\r\n\r\nok", "Your Path: /p\r\nYour Data: ok\r\n"},
+      {"GET /t?x HTTP/1.0\r\n\r\n", "Your Path: /t\r\nYour Data: x\r\n"},
+  };
+  for (const auto& step : sequence) {
+    SCOPED_TRACE(step.request.substr(0, 40));
+    auto served = serveRequest({step.request});
+    EXPECT_EQ(bodyOf(served.response), step.body);
+    EXPECT_NE(served.response.find("\r\nContent-Length: " + std::to_string(step.body.size()) + "\r\n"),
+              std::string::npos);
+    EXPECT_EQ(served.err.find('\n'), served.err.size() - 1) << served.err;  // one log line
+  }
+}
+
+TEST(HttpRequestHandler, HandlersAliveTogetherOnOneThreadEachServeTheirOwn) {
+  net::Peer peer{"192.0.2.7", 40000};
+  MemoryStream first({"GET /first?1 HTTP/1.0\r\n\r\n"}), second({"GET /second?2 HTTP/1.0\r\n\r\n"});
+  testing_support::CaptureConsole console;
+  {
+    MyRequestHandler a(first, peer);
+    MyRequestHandler b(second, peer);
+    b.handle();
+    a.handle();
+  }
+  console.stop();
+  EXPECT_EQ(bodyOf(first.sent), "Your Path: /first\r\nYour Data: 1\r\n");
+  EXPECT_EQ(bodyOf(second.sent), "Your Path: /second\r\nYour Data: 2\r\n");
+}
+
+TEST(HttpRequestHandler, DateHeaderAndLogStampAreOfTheSecondServed) {
+  for (int i = 0; i < 3; ++i) {
+    std::int64_t before = std::time(nullptr);
+    auto served = serveRequest({"GET / HTTP/1.0\r\n\r\n"});
+    std::int64_t after = std::time(nullptr);
+    bool dateFound = false, stampFound = false;
+    for (std::int64_t t = before; t <= after; ++t) {
+      dateFound = dateFound || served.response.find("\r\nDate: " + net::httpDate(t) + "\r\n") != std::string::npos;
+      stampFound = stampFound || served.err.find("[" + net::logTime(t) + "]") != std::string::npos;
+    }
+    EXPECT_TRUE(dateFound) << served.response;
+    EXPECT_TRUE(stampFound) << served.err;
+    if (i < 2) std::this_thread::sleep_for(std::chrono::milliseconds(600));  // into another second
+  }
 }
 
 TEST(HttpRequestHandler, DateFormats) {

@@ -21,13 +21,37 @@ std::string run(MemoryStream& stream) {
   return console.out;
 }
 
+std::string block(std::size_t size, int seed) {
+  std::string b;
+  for (std::size_t i = 0; i < size; ++i) b += static_cast<char>(i * 7 + seed);
+  return b;
+}
+
 TEST(MyHandler, EchoesEveryByteInOrderAndEndsAtEndOfStream) {
-  std::string block;
-  for (int i = 0; i < 5000; ++i) block += static_cast<char>(i * 7);
-  MemoryStream stream({"abc", block, std::string("\0\r\n", 3)});
+  const std::string first = block(5000, 1), second = block(40000, 2);
+  // Small arrivals between bursts: each burst ends and the next one starts afresh.
+  MemoryStream stream({"abc", first, std::string("\0\r\n", 3), second, "z"});
   EXPECT_EQ(run(stream), "new connect\n");
-  EXPECT_EQ(stream.sent, "abc" + block + std::string("\0\r\n", 3));
-  EXPECT_GT(stream.sends(), 5);  // at most 1024 bytes a receive
+  EXPECT_EQ(stream.sent, "abc" + first + std::string("\0\r\n", 3) + second + "z");
+  EXPECT_LE(stream.largestReceive, MyHandler::kChunk);
+  EXPECT_GE(stream.batches, 4);  // the two large arrivals went in batches
+  EXPECT_GE(stream.gatheredSends, 4);
+  EXPECT_TRUE(stream.noDelay);
+}
+
+TEST(MyHandler, SmallMessagesNeverStartABurst) {
+  MemoryStream stream({"ping", std::string(1023, 'x'), "pong"});
+  run(stream);
+  EXPECT_EQ(stream.sent, "ping" + std::string(1023, 'x') + "pong");
+  EXPECT_EQ(stream.batches, 0);
+}
+
+TEST(MyHandler, EndOfStreamInsideABurst) {
+  // A size that is not a whole number of receives, then the end, all in one arrival.
+  const std::string data = block(3 * MyHandler::kChunk + 5, 3);
+  MemoryStream stream({data});
+  EXPECT_EQ(run(stream), "new connect\n");
+  EXPECT_EQ(stream.sent, data);
 }
 
 TEST(MyHandler, FailedReceiveOrSendEndsTheLoopWithItsErrorText) {
@@ -39,6 +63,13 @@ TEST(MyHandler, FailedReceiveOrSendEndsTheLoopWithItsErrorText) {
   MemoryStream gone({"abc", "def"});
   gone.failSendAt = 1;
   EXPECT_EQ(run(gone), "new connect\nsend: error 32: Broken pipe\n");
+
+  // In a burst: what came before the failure was echoed, nothing after it.
+  const std::string big = block(4 * MyHandler::kChunk, 4);
+  MemoryStream burstReset({big, "later"});
+  burstReset.failReceiveAt = 3;  // the receive, the burst's first batch, then this one
+  EXPECT_EQ(run(burstReset), "new connect\nrecv: error 104: Connection reset by peer\n");
+  EXPECT_EQ(burstReset.sent, big);
 }
 
 }  // namespace

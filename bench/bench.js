@@ -1,0 +1,574 @@
+// The benchmark driver: starts the echo program and its peers, runs every load against
+// each of them in turn (load by load, repeated), and writes the report with a plot.
+// bench/run.sh runs it inside a private network namespace; see bench/README.md.
+'use strict';
+
+const { spawn, spawnSync } = require('child_process');
+const fs = require('fs');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+
+const root = path.resolve(__dirname, '..');
+const argv = process.argv.slice(2);
+const quick = argv.includes('--quick');
+const option = (name, fallback) => {
+  const i = argv.indexOf(name);
+  return i >= 0 && i + 1 < argv.length ? argv[i + 1] : fallback;
+};
+const buildDir = path.resolve(option('--build', path.join(root, 'build-bench')));
+const outDir = path.resolve(option('--out', quick ? path.join(buildDir, 'bench-results') : path.join(root, 'docs')));
+
+const settings = quick
+  ? { reps: 1, httpSeconds: 1, pingSeconds: 1, streamMiB: 256, idleConnections: 10000, startupReps: 3 }
+  : { reps: 3, httpSeconds: 4, pingSeconds: 4, streamMiB: 256, idleConnections: 10000, startupReps: 5 };
+// Connections that first echo a burst, to show what a burst leaves behind once it is over.
+const burst = { connections: 1000, bytes: 65536 };
+
+const bin = {
+  server: path.join(buildDir, 'echo-server'),
+  load: path.join(buildDir, 'bench', 'echo_load'),
+  refHttp: path.join(buildDir, 'bench', 'ref_http_echo'),
+  refTcp: path.join(buildDir, 'bench', 'ref_tcp_echo'),
+};
+const isRoot = process.getuid && process.getuid() === 0;
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'echo-bench-'));
+const clockTicks = Number(spawnSync('getconf', ['CLK_TCK']).stdout.toString()) || 100;
+
+// ---------------------------------------------------------------- processes
+
+const running = new Map(); // pid -> name, so that every exit path stops what we started
+
+function startProcess(name, command, args, { stdout = 'ignore', stderr = 'ignore' } = {}) {
+  const open = (where) => (where === 'ignore' ? 'ignore' : fs.openSync(where, 'a'));
+  // Servers get a head start over the load clients when we may give it (root).
+  const [cmd, cmdArgs] = isRoot ? ['nice', ['-n', '-10', command, ...args]] : [command, args];
+  const child = spawn(cmd, cmdArgs, { stdio: ['ignore', open(stdout), open(stderr)] });
+  running.set(child.pid, name);
+  child.on('exit', () => running.delete(child.pid));
+  return child;
+}
+
+function stopProcess(child) {
+  if (!running.has(child.pid)) return Promise.resolve();
+  return new Promise((resolve) => {
+    child.once('exit', resolve);
+    process.kill(child.pid, 'SIGTERM');
+  });
+}
+
+process.on('exit', () => {
+  for (const pid of running.keys()) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch (e) {
+      // already gone
+    }
+  }
+  fs.rmSync(tmp, { recursive: true, force: true });
+});
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(130));
+
+function connectOnce(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.once('connect', () => {
+      s.destroy();
+      resolve(true);
+    });
+    s.once('error', () => resolve(false));
+  });
+}
+
+async function waitForPorts(ports) {
+  const until = Date.now() + 10000;
+  for (const port of ports) {
+    while (!(await connectOnce(port))) {
+      if (Date.now() > until) throw new Error(`port ${port} is not listening`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  }
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const sleepSync = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+
+/// Waits until a file has stopped growing for a moment (at most 3 s).
+function settle(file) {
+  const until = Date.now() + 3000;
+  let size = -1;
+  let stableSince = Date.now();
+  while (Date.now() < until) {
+    const now = fs.statSync(file).size;
+    if (now !== size) {
+      size = now;
+      stableSince = Date.now();
+    } else if (Date.now() - stableSince >= 200) {
+      return;
+    }
+    sleepSync(20);
+  }
+}
+
+/// utime + stime in seconds of a process and all its descendants (nginx: master and worker).
+function cpuSeconds(pid) {
+  let ticks = 0;
+  const visit = (p) => {
+    const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    ticks += Number(fields[11]) + Number(fields[12]); // fields 14 and 15 of the full line
+    for (const task of fs.readdirSync(`/proc/${p}/task`)) {
+      let children = '';
+      try {
+        children = fs.readFileSync(`/proc/${p}/task/${task}/children`, 'utf8').trim();
+      } catch (e) {
+        continue; // a connection's thread that ended meanwhile
+      }
+      if (children) children.split(' ').forEach((c) => visit(Number(c)));
+    }
+  };
+  visit(pid);
+  return ticks / clockTicks;
+}
+
+function run(command, args) {
+  const r = spawnSync(command, args, { encoding: 'utf8', maxBuffer: 1 << 26 });
+  if (r.error) throw r.error;
+  return { status: r.status, out: r.stdout + r.stderr };
+}
+
+function keyValues(text) {
+  const out = {};
+  for (const m of text.matchAll(/(\w+)=([\w.]+)/g)) out[m[1]] = Number.isNaN(Number(m[2])) ? m[2] : Number(m[2]);
+  return out;
+}
+
+// ---------------------------------------------------------------- servers
+
+const NGINX_TEXT = 'Your Path: /\\r\\nYour Data: \\r\\n';
+
+function nginxFiles() {
+  const prefix = path.join(tmp, 'nginx');
+  fs.mkdirSync(prefix, { recursive: true });
+  const conf = path.join(prefix, 'nginx.conf');
+  fs.writeFileSync(
+    conf,
+    `worker_processes 1;
+daemon off;
+pid ${prefix}/nginx.pid;
+error_log ${prefix}/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  client_body_temp_path ${prefix}/body;
+  proxy_temp_path ${prefix}/proxy;
+  fastcgi_temp_path ${prefix}/fastcgi;
+  uwsgi_temp_path ${prefix}/uwsgi;
+  scgi_temp_path ${prefix}/scgi;
+  server {
+    listen 127.0.0.1:8080;
+    location / {
+      default_type "text/html; charset=UTF-8";
+      return 200 "${NGINX_TEXT}";
+    }
+  }
+}
+`,
+  );
+  return ['-p', prefix, '-c', conf, '-e', path.join(prefix, 'error.log')];
+}
+
+const logs = { ours: path.join(tmp, 'ours-access.log'), ref: path.join(tmp, 'ref-access.log') };
+
+const servers = {
+  ours: {
+    label: 'echo-server',
+    start: () => startProcess('echo-server', bin.server, [], { stderr: logs.ours }),
+    http: 5000,
+    tcp: 5001,
+    log: logs.ours,
+  },
+  nginx: { label: 'nginx', start: () => startProcess('nginx', 'nginx', nginxFiles()), http: 8080 },
+  nodeHttp: {
+    label: 'Node.js',
+    start: () => startProcess('node-http', 'node', [path.join(__dirname, 'peers', 'http_echo.js'), '8081']),
+    http: 8081,
+  },
+  refHttp: {
+    label: 'C reference',
+    start: () => startProcess('ref-http', bin.refHttp, ['8083'], { stderr: logs.ref }),
+    http: 8083,
+    log: logs.ref,
+  },
+  nodeTcp: {
+    label: 'Node.js',
+    start: () => startProcess('node-tcp', 'node', [path.join(__dirname, 'peers', 'tcp_echo.js'), '8082']),
+    tcp: 8082,
+  },
+  refTcp: { label: 'C reference', start: () => startProcess('ref-tcp', bin.refTcp, ['8084']), tcp: 8084 },
+};
+const httpServers = ['ours', 'nginx', 'nodeHttp', 'refHttp'];
+const tcpServers = ['ours', 'refTcp', 'nodeTcp'];
+
+const portsOf = (s) => [s.http, s.tcp].filter(Boolean);
+
+async function startServer(key) {
+  const s = servers[key];
+  const child = s.start();
+  await waitForPorts(portsOf(s));
+  return child;
+}
+
+// ---------------------------------------------------------------- checks before the loads
+
+function httpGet(port, request) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect(port, '127.0.0.1', () => s.write(request));
+    const chunks = [];
+    s.on('data', (c) => chunks.push(c));
+    s.on('end', () => resolve(Buffer.concat(chunks).toString('latin1')));
+    s.on('error', reject);
+    s.setTimeout(5000, () => reject(new Error(`no answer on port ${port}`)));
+  });
+}
+
+async function checkHttp(key) {
+  const s = servers[key];
+  const response = await httpGet(s.http, 'GET / HTTP/1.0\r\n\r\n');
+  const [head, body] = response.split('\r\n\r\n');
+  if (!head.startsWith('HTTP/1.') || !head.includes(' 200 ') || body !== 'Your Path: /\r\nYour Data: \r\n')
+    throw new Error(`${s.label} answered unexpectedly:\n${response}`);
+  const date = /\r\nDate: ([^\r]+)/.exec(head);
+  if (!date || Math.abs(Date.parse(date[1]) - Date.now()) > 2000) throw new Error(`${s.label}: Date header off`);
+}
+
+// ---------------------------------------------------------------- loads
+
+function wrk(port, connections, seconds) {
+  const threads = Math.min(connections, 2);
+  const r = run('wrk', [`-t${threads}`, `-c${connections}`, `-d${seconds}s`, '-H', 'Connection: close', `http://127.0.0.1:${port}/`]);
+  const requests = Number((/(\d+) requests in/.exec(r.out) || [])[1]);
+  const socket = /Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)/.exec(r.out);
+  const non2xx = Number((/Non-2xx or 3xx responses: (\d+)/.exec(r.out) || [0, 0])[1]);
+  const errors = non2xx + (socket ? Number(socket[1]) + Number(socket[3]) + Number(socket[4]) : 0);
+  if (r.status !== 0 || !requests) throw new Error(`wrk failed:\n${r.out}`);
+  return { requests, rate: Number(/Requests\/sec:\s+([\d.]+)/.exec(r.out)[1]), errors };
+}
+
+function ab(port, connections, seconds) {
+  // -t first: it sets a request cap of its own that the -n after it lifts.
+  const r = run('ab', ['-q', '-S', '-d', '-t', String(seconds), '-n', '10000000', '-c', String(connections), `http://127.0.0.1:${port}/`]);
+  const requests = Number((/Complete requests:\s+(\d+)/.exec(r.out) || [])[1]);
+  const failed = Number((/Failed requests:\s+(\d+)/.exec(r.out) || [0, 0])[1]);
+  const non2xx = Number((/Non-2xx responses:\s+(\d+)/.exec(r.out) || [0, 0])[1]);
+  if (r.status !== 0 || !requests) throw new Error(`ab failed:\n${r.out}`);
+  return { requests, rate: Number(/Requests per second:\s+([\d.]+)/.exec(r.out)[1]), errors: failed + non2xx };
+}
+
+function echoLoad(args) {
+  const r = run(bin.load, args);
+  if (r.status !== 0) throw new Error(`echo_load ${args.join(' ')} failed:\n${r.out}`);
+  return keyValues(r.out);
+}
+
+const httpLoads = [
+  { name: 'wrk c=1', run: (port) => wrk(port, 1, settings.httpSeconds), connections: 1 },
+  { name: 'wrk c=8', run: (port) => wrk(port, 8, settings.httpSeconds), connections: 8 },
+  { name: 'wrk c=64', run: (port) => wrk(port, 64, settings.httpSeconds), connections: 64 },
+  { name: 'ab c=1', run: (port) => ab(port, 1, settings.httpSeconds), connections: 1 },
+  { name: 'ab c=8', run: (port) => ab(port, 8, settings.httpSeconds), connections: 8 },
+].map((l) => ({ ...l, http: true }));
+
+const tcpLoads = [1, 100, 1000].map((c) => ({
+  name: `ping-pong c=${c}`,
+  run: (port) => {
+    const r = echoLoad(['pingpong', String(port), String(c), String(settings.pingSeconds)]);
+    return { requests: r.round_trips, rate: r.rate, p50: r.p50_us, p99: r.p99_us, errors: 0 };
+  },
+}));
+tcpLoads.push({
+  name: `stream ${settings.streamMiB} MiB`,
+  run: (port) => {
+    const r = echoLoad(['stream', String(port), String(settings.streamMiB)]);
+    return { requests: r.bytes / 1e6, rate: r.mb_per_s, errors: 0 };
+  },
+});
+
+const results = {}; // `${load}|${server}` -> [{rate, cpu, ...}]
+const record = (load, key, value) => (results[`${load}|${key}`] ||= []).push(value);
+
+function measure(load, key, child, port) {
+  const s = servers[key];
+  const before = cpuSeconds(child.pid);
+  const r = load.run(port);
+  const cpu = cpuSeconds(child.pid) - before;
+  if (load.http && s.log) {
+    // The access log is really written: one line per answered request, then it starts afresh.
+    // Connections still queued when the client stopped are served (and logged) just after.
+    settle(s.log);
+    const lines = fs.readFileSync(s.log, 'latin1').split('\n').length - 1;
+    if (lines < r.requests || lines > r.requests + 10 * (load.connections || 1) + 10)
+      throw new Error(`${s.label}: ${lines} log lines for ${r.requests} requests`);
+    fs.truncateSync(s.log, 0);
+  }
+  if (r.errors) throw new Error(`${s.label} ${load.name}: ${r.errors} errors`);
+  record(load.name, key, { ...r, cpuUs: (cpu * 1e6) / r.requests });
+  const extra = r.p99 !== undefined ? `  p50 ${r.p50} µs  p99 ${r.p99} µs` : '';
+  console.log(`  ${load.name.padEnd(16)} ${s.label.padEnd(12)} ${r.rate.toFixed(1).padStart(10)}/s  cpu ${((cpu * 1e6) / r.requests).toFixed(2)} µs${extra}`);
+}
+
+// Rotates the order each repetition, so no server always runs right after the same one.
+const rotate = (list, by) => list.map((_, i) => list[(i + by) % list.length]);
+
+async function throughput() {
+  const started = {};
+  for (const key of new Set([...httpServers, ...tcpServers])) started[key] = await startServer(key);
+  try {
+    for (const key of httpServers) await checkHttp(key);
+    // A short warm-up of every server first (Node.js compiles its hot paths as it runs).
+    for (const key of httpServers) wrk(servers[key].http, 8, 1);
+    for (const key of tcpServers) echoLoad(['pingpong', String(servers[key].tcp), '100', '1']);
+    for (const log of Object.values(logs)) fs.truncateSync(log, 0);
+    for (let rep = 0; rep < settings.reps; ++rep) {
+      console.log(`repetition ${rep + 1} of ${settings.reps}`);
+      for (const load of httpLoads)
+        for (const key of rotate(httpServers, rep)) measure(load, key, started[key], servers[key].http);
+      for (const load of tcpLoads)
+        for (const key of rotate(tcpServers, rep)) measure(load, key, started[key], servers[key].tcp);
+    }
+  } finally {
+    for (const child of Object.values(started)) await stopProcess(child);
+  }
+}
+
+async function memory() {
+  console.log(`${settings.idleConnections} idle connections, fresh servers`);
+  for (let rep = 0; rep < settings.reps; ++rep) {
+    for (const key of rotate(tcpServers, rep)) {
+      const child = await startServer(key);
+      try {
+        await sleep(300);
+        const r = echoLoad(['idle', String(servers[key].tcp), String(settings.idleConnections), String(child.pid), '1000']);
+        record('idle', key, r);
+        console.log(`  ${servers[key].label.padEnd(12)} idle ${r.rss_idle_kib} KiB, ${r.bytes_per_connection} B per connection`);
+      } finally {
+        await stopProcess(child);
+      }
+    }
+  }
+  console.log(`${burst.connections} connections idle after a ${burst.bytes / 1024} KiB burst each`);
+  for (const key of tcpServers) {
+    const child = await startServer(key);
+    try {
+      await sleep(300);
+      const args = ['idle', String(servers[key].tcp), String(burst.connections), String(child.pid), '500', String(burst.bytes)];
+      const t0 = Date.now();
+      const r = echoLoad(args);
+      record('burst', key, { ...r, msPerConnection: (Date.now() - t0 - 500) / burst.connections });
+      console.log(`  ${servers[key].label.padEnd(12)} ${r.bytes_per_connection} B per connection`);
+    } finally {
+      await stopProcess(child);
+    }
+  }
+}
+
+function startup() {
+  console.log('start-up to listening');
+  const commands = {
+    ours: ['5000,5001', '--', bin.server],
+    nginx: ['8080', '--', 'nginx', ...nginxFiles()],
+  };
+  for (let rep = 0; rep < settings.startupReps; ++rep) {
+    for (const key of rotate(Object.keys(commands), rep)) {
+      const r = echoLoad(['startup', ...commands[key]]);
+      record('startup', key, r.startup_ms);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- report
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const med = (load, key, field) => median((results[`${load}|${key}`] || []).map((r) => (field ? r[field] : r)));
+const fmt = (x, digits = 0) => (x === undefined || Number.isNaN(x) ? '–' : x.toLocaleString('en-US', { maximumFractionDigits: digits, minimumFractionDigits: digits }));
+const ratio = (a, b) => fmt(a / b, 2) + '×';
+const goalRatio = (a, b) => fmt(a / b, 3) + '×';
+
+function machine() {
+  const cpu = fs.readFileSync('/proc/cpuinfo', 'utf8');
+  const model = (/model name\s*:\s*(.+)/.exec(cpu) || [])[1] || 'unknown';
+  const commit = run('git', ['-C', root, 'rev-parse', '--short', 'HEAD']).out.trim();
+  const dirty = run('git', ['-C', root, 'status', '--porcelain', '--', 'src', 'bench', 'CMakeLists.txt']).out.trim();
+  return {
+    date: new Date().toISOString().replace('T', ' ').slice(0, 16) + ' UTC',
+    commit: commit + (dirty ? ' (with uncommitted changes)' : ''),
+    nproc: os.cpus().length,
+    model,
+    kernel: os.release(),
+  };
+}
+
+function report(m, loadAvg) {
+  const L = [];
+  const goals = [];
+  const goal = (what, value, met) => goals.push(`| ${what} | ${value} | ${met ? 'met' : '**missed**'} |`);
+  L.push('# Benchmarks', '');
+  L.push(`Run on ${m.date}, commit ${m.commit}; ${m.nproc} cores (${m.model}), Linux ${m.kernel}; load average ${loadAvg} at the start.`);
+  L.push(
+    `Made by \`bench/run.sh${quick ? ' --quick' : ''}\`: ${settings.reps} repetition(s), each load run against every server in turn; every figure is the median. ` +
+      `HTTP loads last ${settings.httpSeconds} s, ping-pong ${settings.pingSeconds} s. Server CPU is utime + stime of the server's processes over the load. ` +
+      'The machine is shared with other work, so single figures are noisy; the ratios come from the same run.',
+    '',
+  );
+  L.push('![benchmark plot](benchmarks.png)', '');
+
+  L.push('## HTTP echo (one request per connection)', '');
+  L.push('| load | echo-server req/s | nginx | Node.js | C reference | vs nginx | vs Node.js | vs C | CPU µs/req echo-server | nginx | Node.js | C reference | CPU vs nginx |');
+  L.push('|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
+  for (const load of httpLoads) {
+    const r = (k) => med(load.name, k, 'rate');
+    const c = (k) => med(load.name, k, 'cpuUs');
+    L.push(
+      `| ${load.name} | ${fmt(r('ours'))} | ${fmt(r('nginx'))} | ${fmt(r('nodeHttp'))} | ${fmt(r('refHttp'))} | ${ratio(r('ours'), r('nginx'))} | ${ratio(r('ours'), r('nodeHttp'))} | ${ratio(r('ours'), r('refHttp'))} | ` +
+        `${fmt(c('ours'), 1)} | ${fmt(c('nginx'), 1)} | ${fmt(c('nodeHttp'), 1)} | ${fmt(c('refHttp'), 1)} | ${ratio(c('ours'), c('nginx'))} |`,
+    );
+    if (load.connections <= 8) {
+      goal(`HTTP ${load.name}: req/s ≥ 1.0× nginx`, goalRatio(r('ours'), r('nginx')), r('ours') >= r('nginx'));
+      goal(`HTTP ${load.name}: CPU per request ≤ 0.9× nginx`, goalRatio(c('ours'), c('nginx')), c('ours') <= 0.9 * c('nginx'));
+    }
+  }
+  L.push('');
+
+  L.push('## Byte echo', '');
+  L.push('| load | echo-server | C reference | Node.js | vs C | vs Node.js | p50 / p99 µs echo-server | C reference | Node.js | CPU µs per round trip (per MB for the stream) echo-server | C reference | Node.js |');
+  L.push('|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
+  for (const load of tcpLoads) {
+    const r = (k) => med(load.name, k, 'rate');
+    const c = (k) => med(load.name, k, 'cpuUs');
+    const lat = (k) => (load.name.startsWith('ping') ? `${fmt(med(load.name, k, 'p50'), 0)} / ${fmt(med(load.name, k, 'p99'), 0)}` : '–');
+    const unit = load.name.startsWith('ping') ? ' rt/s' : ' MB/s';
+    L.push(
+      `| ${load.name} | ${fmt(r('ours'))}${unit} | ${fmt(r('refTcp'))} | ${fmt(r('nodeTcp'))} | ${ratio(r('ours'), r('refTcp'))} | ${ratio(r('ours'), r('nodeTcp'))} | ` +
+        `${lat('ours')} | ${lat('refTcp')} | ${lat('nodeTcp')} | ${fmt(c('ours'), 1)} | ${fmt(c('refTcp'), 1)} | ${fmt(c('nodeTcp'), 1)} |`,
+    );
+    if (load.name.startsWith('ping')) {
+      goal(`${load.name}: ≥ 1.0× C reference`, goalRatio(r('ours'), r('refTcp')), r('ours') >= r('refTcp'));
+      goal(`${load.name}: ≥ 1.3× Node.js`, goalRatio(r('ours'), r('nodeTcp')), r('ours') >= 1.3 * r('nodeTcp'));
+      const p99 = (k) => med(load.name, k, 'p99');
+      goal(`${load.name}: p99 no worse than the C reference`, `${fmt(p99('ours'))} vs ${fmt(p99('refTcp'))} µs`, p99('ours') <= p99('refTcp'));
+    } else {
+      goal('stream: ≥ 1.0× C reference', goalRatio(r('ours'), r('refTcp')), r('ours') >= r('refTcp'));
+      goal('stream (stretch): ≥ 1.0× Node.js', goalRatio(r('ours'), r('nodeTcp')), r('ours') >= r('nodeTcp'));
+    }
+  }
+  L.push('');
+
+  L.push(`## Memory: ${settings.idleConnections.toLocaleString('en-US')} idle byte-echo connections`, '');
+  L.push('Each connection is opened and checked with a one-byte echo, then all are held; per connection = (resident set with them held − resident set before) / connections, on a freshly started server.', '');
+  L.push('| server | resident when idle | resident with all held | per connection | dropped or failed |');
+  L.push('|---|---:|---:|---:|---:|');
+  for (const key of tcpServers) {
+    const v = (f) => med('idle', key, f);
+    L.push(`| ${servers[key].label} | ${fmt(v('rss_idle_kib'))} KiB | ${fmt(v('rss_held_kib'))} KiB | ${fmt(v('bytes_per_connection') / 1024, 1)} KiB | ${fmt(v('failures') + v('dropped'))} |`);
+  }
+  L.push('');
+  L.push(
+    `After a burst: ${burst.connections.toLocaleString('en-US')} connections that each first echo ${burst.bytes / 1024} KiB, then stay idle (one run). ` +
+      'The time column is the time per connection to connect and echo the burst and one byte.',
+    '',
+  );
+  L.push('| server | per connection | time per connection |', '|---|---:|---:|');
+  for (const key of tcpServers)
+    L.push(`| ${servers[key].label} | ${fmt(med('burst', key, 'bytes_per_connection') / 1024, 1)} KiB | ${fmt(med('burst', key, 'msPerConnection'), 2)} ms |`);
+  const per = (k) => med('idle', k, 'bytes_per_connection');
+  goal(`${settings.idleConnections} idle connections held without failure`, `${fmt(med('idle', 'ours', 'connections'))} held`, med('idle', 'ours', 'failures') + med('idle', 'ours', 'dropped') === 0);
+  goal('memory per idle connection ≤ C reference', `${fmt(per('ours') / 1024, 1)} vs ${fmt(per('refTcp') / 1024, 1)} KiB`, per('ours') <= per('refTcp'));
+  goal('idle process < 2 MiB resident', `${fmt(med('idle', 'ours', 'rss_idle_kib'))} KiB`, med('idle', 'ours', 'rss_idle_kib') < 2048);
+  L.push('');
+
+  L.push('## Start-up', '');
+  L.push(`Time from starting the process until every port accepts a connection (median of ${settings.startupReps}).`, '');
+  L.push('| echo-server (ports 5000 and 5001) | nginx (one port) |', '|---:|---:|');
+  L.push(`| ${fmt(med('startup', 'ours'), 2)} ms | ${fmt(med('startup', 'nginx'), 2)} ms |`, '');
+  goal('start-up no slower than nginx', `${fmt(med('startup', 'ours'), 2)} vs ${fmt(med('startup', 'nginx'), 2)} ms`, med('startup', 'ours') <= med('startup', 'nginx'));
+
+  L.push('## Goals', '', '| goal | this run | |', '|---|---|---|', ...goals, '');
+  L.push('## Setup', '');
+  L.push(
+    '- Everything runs in a private network namespace (only loopback), so the fixed ports 5000/5001 collide with nothing.',
+    '- Servers run at `nice -n -10` (as root) and are placed by the scheduler; the load clients run at normal priority.',
+    '- nginx: one worker, `access_log off`, `keepalive_timeout 0`, `return 200` of the two echo lines for `/`; its listen backlog is its default (511), the echo program\'s is 5.',
+    '- Node.js: an HTTP echo that closes each connection, and a TCP echo (`socket.pipe(socket)`).',
+    '- C references (bench/ref): a sequential blocking accept/read/write/close HTTP echo with the same headers and access log, and a thread-per-connection byte echo with 1,024-byte receives (64 KiB stacks, Nagle left on).',
+    '- echo-server and the C reference write their access log to a file; the benchmark checks it has a line per request.',
+    '- HTTP loads: wrk with `Connection: close` and ab (HTTP/1.0). Byte echo: bench/load (`echo_load`), which checks every byte it gets back.',
+    '',
+  );
+  return L.join('\n');
+}
+
+function plot(dir) {
+  const dat = (name, rows) => fs.writeFileSync(path.join(dir, name), rows.map((r) => r.join('\t')).join('\n') + '\n');
+  const q = (s) => `"${s}"`;
+  dat('http.dat', httpLoads.map((l) => [q(l.name), ...httpServers.map((k) => med(l.name, k, 'rate'))]));
+  dat('httpcpu.dat', httpLoads.map((l) => [q(l.name), ...httpServers.map((k) => med(l.name, k, 'cpuUs'))]));
+  const pings = tcpLoads.filter((l) => l.name.startsWith('ping'));
+  dat('ping.dat', pings.map((l) => [q(l.name), ...tcpServers.map((k) => med(l.name, k, 'rate'))]));
+  const streamLoad = tcpLoads[tcpLoads.length - 1].name;
+  dat('stream.dat', tcpServers.map((k) => [q(servers[k].label), med(streamLoad, k, 'rate')]));
+  const http = httpServers.map((k, i) => `'http.dat' using ${i + 2}${i ? '' : ':xtic(1)'} title ${q(servers[k].label)}`).join(', ');
+  const httpCpu = httpServers.map((k, i) => `'httpcpu.dat' using ${i + 2}${i ? '' : ':xtic(1)'} title ${q(servers[k].label)}`).join(', ');
+  const ping = tcpServers.map((k, i) => `'ping.dat' using ${i + 2}${i ? '' : ':xtic(1)'} title ${q(servers[k].label)}`).join(', ');
+  const script = `set terminal pngcairo size 1400,900 font "sans,10"
+set output 'benchmarks.png'
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set key top right
+set grid ytics
+set yrange [0:*]
+set offsets graph 0, graph 0, graph 0.25, graph 0
+set multiplot layout 2,2 title "echo-server benchmarks (medians)"
+set title "HTTP echo: requests per second"
+plot ${http}
+set title "HTTP echo: server CPU per request (µs, lower is better)"
+plot ${httpCpu}
+set title "Byte echo ping-pong (64 bytes): round trips per second"
+plot ${ping}
+set title "Byte echo: ${settings.streamMiB} MiB through one connection (MB/s)"
+unset key
+set style data boxes
+set boxwidth 0.5
+set xrange [-0.6:${tcpServers.length - 0.4}]
+plot 'stream.dat' using 0:2:($0 + 1):xtic(1) lc variable
+unset multiplot
+`;
+  fs.writeFileSync(path.join(dir, 'benchmarks.gp'), script);
+  const r = spawnSync('gnuplot', ['benchmarks.gp'], { cwd: dir, encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`gnuplot failed: ${r.stderr}`);
+  for (const f of ['http.dat', 'httpcpu.dat', 'ping.dat', 'stream.dat', 'benchmarks.gp']) fs.rmSync(path.join(dir, f));
+}
+
+async function main() {
+  for (const f of Object.values(bin)) if (!fs.existsSync(f)) throw new Error(`${f} is missing: run bench/run.sh`);
+  const loadAvg = os.loadavg().map((x) => x.toFixed(1)).join(' ');
+  const m = machine();
+  const t0 = Date.now();
+  await throughput();
+  await memory();
+  startup();
+  fs.mkdirSync(outDir, { recursive: true });
+  const text = report(m, loadAvg);
+  fs.writeFileSync(path.join(outDir, 'benchmarks.md'), text + '\n');
+  plot(outDir);
+  console.log(`\n${text}\n\nwritten to ${outDir} in ${((Date.now() - t0) / 1000).toFixed(0)} s`);
+}
+
+main().catch((e) => {
+  console.error(e.message || e);
+  process.exit(1);
+});

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The benchmark in one command: installs the load tools and peers, builds in Release and
+# runs every load in a private network namespace. Options go to bench/bench.js
+# (--quick: short loads, one repetition, report under build-bench/bench-results).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh bench
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DECHO_BUILD_TESTS=OFF -DECHO_BUILD_BENCH=ON >/dev/null
+cmake --build build-bench -j2
+# 10,000 idle connections need that many descriptors on each side.
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+exec unshare -n bash -c 'ip link set lo up && exec node bench/bench.js "$@"' bench "$@"
