@@ -1,15 +1,14 @@
 #pragma once
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "support/LoopbackInterface.h"
 
 namespace fault {
 
@@ -23,7 +22,7 @@ class NetworkNamespace {
       error_ = std::string("cannot open own namespace: ") + std::strerror(errno);
     } else if (::unshare(CLONE_NEWNET) != 0) {
       error_ = std::string("no network namespace of our own: ") + std::strerror(errno);
-    } else if (!bringLoopbackUp()) {
+    } else if (!testing_support::bringLoopbackUp()) {
       error_ = std::string("cannot bring up lo: ") + std::strerror(errno);
       ::setns(original_, CLONE_NEWNET);
     } else {
@@ -41,22 +40,6 @@ class NetworkNamespace {
   const std::string& error() const { return error_; }
 
  private:
-  static bool bringLoopbackUp() {
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ::ioctl(s, SIOCGIFFLAGS, &request) == 0;
-    if (up) {
-      request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
-      up = ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
-    }
-    int saved = errno;
-    ::close(s);
-    errno = saved;
-    return up;
-  }
-
   int original_;
   bool entered_ = false;
   std::string error_;
