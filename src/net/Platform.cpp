@@ -48,6 +48,11 @@ const char* const kLineEnd = "\r\n";
 
 namespace {
 
+using SockLen = int;
+constexpr int kInvalidArgument = WSAEINVAL;
+void setLastError(int code) { WSASetLastError(code); }
+socket_t acceptSocket(socket_t s, sockaddr* addr, SockLen* len) { return ::accept(s, addr, len); }
+
 std::wstring toWide(std::string_view utf8) {
   if (utf8.empty()) return {};
   int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
@@ -150,39 +155,6 @@ int allowQuickRebind(socket_t) {
   return 0;
 }
 
-int bindIPv4(socket_t s, const std::string& address, std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
-    WSASetLastError(WSAEINVAL);
-    return -1;
-  }
-  return ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : -1;
-}
-
-int listenOn(socket_t s, int backlog) { return ::listen(s, backlog) == 0 ? 0 : -1; }
-
-int localPort(socket_t s, std::uint16_t& port) {
-  sockaddr_in addr{};
-  int len = sizeof addr;
-  if (::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
-  port = ntohs(addr.sin_port);
-  return 0;
-}
-
-socket_t acceptConnection(socket_t s, std::string& peerAddress, std::uint16_t& peerPort) {
-  sockaddr_in addr{};
-  int len = sizeof addr;
-  socket_t c = ::accept(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  if (c == INVALID_SOCKET) return kInvalidSocket;
-  char text[INET_ADDRSTRLEN] = "";
-  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-  peerAddress = text;
-  peerPort = ntohs(addr.sin_port);
-  return c;
-}
-
 long receive(socket_t s, char* data, std::size_t size) {
   int n = ::recv(s, data, clampSize(size), 0);
   return n == SOCKET_ERROR ? -1 : n;
@@ -279,6 +251,12 @@ const socket_t kInvalidSocket = -1;
 const char* const kLineEnd = "\n";
 
 namespace {
+
+using SockLen = socklen_t;
+constexpr int kInvalidArgument = EINVAL;
+void setLastError(int code) { errno = code; }
+socket_t acceptSocket(socket_t s, sockaddr* addr, SockLen* len) { return ::accept4(s, addr, len, SOCK_CLOEXEC); }
+
 void* runThread(void* arg) {
   runBody(arg);
   return nullptr;
@@ -327,48 +305,6 @@ void closeSocket(socket_t s) { ::close(s); }
 int allowQuickRebind(socket_t s) {
   int on = 1;
   return ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-}
-
-int bindIPv4(socket_t s, const std::string& address, std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
-    errno = EINVAL;
-    return -1;
-  }
-  return ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-}
-
-int listenOn(socket_t s, int backlog) { return ::listen(s, backlog); }
-
-int localPort(socket_t s, std::uint16_t& port) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
-  port = ntohs(addr.sin_port);
-  return 0;
-}
-
-socket_t acceptConnection(socket_t s, std::string& peerAddress, std::uint16_t& peerPort) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  socket_t c = ::accept4(s, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-  if (c < 0) return kInvalidSocket;
-  // The dotted text inet_ntop gives, without the formatted printing it goes through.
-  const auto* octets = reinterpret_cast<const unsigned char*>(&addr.sin_addr);
-  char text[INET_ADDRSTRLEN];  // at most "255.255.255.255"
-  std::size_t n = 0;
-  for (int i = 0; i < 4; ++i) {
-    unsigned v = octets[i];
-    if (i > 0) text[n++] = '.';
-    if (v >= 100) text[n++] = static_cast<char>('0' + v / 100);
-    if (v >= 10) text[n++] = static_cast<char>('0' + v / 10 % 10);
-    text[n++] = static_cast<char>('0' + v % 10);
-  }
-  peerAddress.assign(text, n);
-  peerPort = ntohs(addr.sin_port);
-  return c;
 }
 
 long receive(socket_t s, char* data, std::size_t size) {
@@ -478,5 +414,49 @@ void writeConsole(ConsoleStream stream, std::string_view utf8) {
 }
 
 #endif
+
+// The address calls read the same on both systems.
+
+int bindIPv4(socket_t s, const std::string& address, std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    setLastError(kInvalidArgument);
+    return -1;
+  }
+  return ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : -1;
+}
+
+int listenOn(socket_t s, int backlog) { return ::listen(s, backlog) == 0 ? 0 : -1; }
+
+int localPort(socket_t s, std::uint16_t& port) {
+  sockaddr_in addr{};
+  SockLen len = sizeof addr;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  port = ntohs(addr.sin_port);
+  return 0;
+}
+
+socket_t acceptConnection(socket_t s, std::string& peerAddress, std::uint16_t& peerPort) {
+  sockaddr_in addr{};
+  SockLen len = sizeof addr;
+  socket_t c = acceptSocket(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (c == kInvalidSocket) return kInvalidSocket;
+  // The dotted text inet_ntop gives, without the formatted printing it goes through.
+  const auto* octets = reinterpret_cast<const unsigned char*>(&addr.sin_addr);
+  char text[INET_ADDRSTRLEN];  // at most "255.255.255.255"
+  std::size_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = octets[i];
+    if (i > 0) text[n++] = '.';
+    if (v >= 100) text[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) text[n++] = static_cast<char>('0' + v / 10 % 10);
+    text[n++] = static_cast<char>('0' + v % 10);
+  }
+  peerAddress.assign(text, n);
+  peerPort = ntohs(addr.sin_port);
+  return c;
+}
 
 }  // namespace net::platform

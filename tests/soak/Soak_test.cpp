@@ -74,9 +74,10 @@ TEST_F(ManyConnections, TenThousandEchoConnectionsOpenAtOnce) {
   const auto deadline = Clock::now() + std::chrono::minutes(5);
   std::vector<long> rss = {server().residentKiB()};
 
-  // Twice: the first time fills the thread-stack and allocator caches, so memory that the
-  // second time keeps is a leak.
-  for (int cycle = 0; cycle < 2; ++cycle) {
+  // Three times: the first two fill the thread-stack and allocator caches (they settle
+  // within a few hundred KiB), so memory that the last time keeps is a leak.
+  constexpr int kCycles = 3;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     auto start = Clock::now();
     std::vector<std::unique_ptr<Client>> clients;
@@ -108,9 +109,10 @@ TEST_F(ManyConnections, TenThousandEchoConnectionsOpenAtOnce) {
     std::printf("%d connections: opened and echoed one by one in %.1f s, echoed all at once in %.1f s\n",
                 kConnections, openSeconds, echoSeconds);
   }
-  std::printf("server RSS (KiB): %ld at start; %ld with all open, %ld after; %ld with all open, %ld after\n", rss[0],
-              rss[1], rss[2], rss[3], rss[4]);
-  EXPECT_LE(rss[4], rss[2] + 1024) << "resident memory grew by more than 1 MiB in the second cycle";
+  std::printf("server RSS (KiB) at start, then with all open and after, cycle by cycle:");
+  for (long kib : rss) std::printf(" %ld", kib);
+  std::printf("\n");
+  EXPECT_LE(rss[2 * kCycles], rss[2 * kCycles - 2] + 1024) << "resident memory grew by more than 1 MiB in the last cycle";
   expectServing("ten thousand connections");
 }
 
