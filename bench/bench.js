@@ -305,10 +305,12 @@ function measure(load, key, child, port) {
   const cpu = cpuSeconds(child.pid) - before;
   if (load.http && s.log) {
     // The access log is really written: one line per answered request, then it starts afresh.
-    // Connections still queued when the client stopped are served (and logged) just after.
+    // Connections still queued when a client stopped are served (and logged) afterwards, some
+    // only after a retransmitted handshake, so a few lines may belong to the load before.
     settle(s.log);
     const lines = fs.readFileSync(s.log, 'latin1').split('\n').length - 1;
-    if (lines < r.requests || lines > r.requests + 10 * (load.connections || 1) + 10)
+    const slack = 4 * Math.max(...httpLoads.map((l) => l.connections));
+    if (lines < r.requests || lines > r.requests + slack)
       throw new Error(`${s.label}: ${lines} log lines for ${r.requests} requests`);
     fs.truncateSync(s.log, 0);
   }
