@@ -272,12 +272,14 @@ function echoLoad(args) {
   return keyValues(r.out);
 }
 
+// 64 connections overflow a listen queue of 5: the handshakes dropped then are retried for
+// a while after the load, so that load comes last, where it disturbs no other HTTP load.
 const httpLoads = [
   { name: 'wrk c=1', run: (port) => wrk(port, 1, settings.httpSeconds), connections: 1 },
   { name: 'wrk c=8', run: (port) => wrk(port, 8, settings.httpSeconds), connections: 8 },
-  { name: 'wrk c=64', run: (port) => wrk(port, 64, settings.httpSeconds), connections: 64 },
   { name: 'ab c=1', run: (port) => ab(port, 1, settings.httpSeconds), connections: 1 },
   { name: 'ab c=8', run: (port) => ab(port, 8, settings.httpSeconds), connections: 8 },
+  { name: 'wrk c=64', run: (port) => wrk(port, 64, settings.httpSeconds), connections: 64 },
 ].map((l) => ({ ...l, http: true }));
 
 const tcpLoads = [1, 100, 1000].map((c) => ({
