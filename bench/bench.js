@@ -272,12 +272,14 @@ function echoLoad(args) {
   return keyValues(r.out);
 }
 
+// 64 connections overflow a listen queue of 5: the handshakes dropped then are retried for
+// a while after the load, so that load comes last, where it disturbs no other HTTP load.
 const httpLoads = [
   { name: 'wrk c=1', run: (port) => wrk(port, 1, settings.httpSeconds), connections: 1 },
   { name: 'wrk c=8', run: (port) => wrk(port, 8, settings.httpSeconds), connections: 8 },
-  { name: 'wrk c=64', run: (port) => wrk(port, 64, settings.httpSeconds), connections: 64 },
   { name: 'ab c=1', run: (port) => ab(port, 1, settings.httpSeconds), connections: 1 },
   { name: 'ab c=8', run: (port) => ab(port, 8, settings.httpSeconds), connections: 8 },
+  { name: 'wrk c=64', run: (port) => wrk(port, 64, settings.httpSeconds), connections: 64 },
 ].map((l) => ({ ...l, http: true }));
 
 const tcpLoads = [1, 100, 1000].map((c) => ({
@@ -305,10 +307,12 @@ function measure(load, key, child, port) {
   const cpu = cpuSeconds(child.pid) - before;
   if (load.http && s.log) {
     // The access log is really written: one line per answered request, then it starts afresh.
-    // Connections still queued when the client stopped are served (and logged) just after.
+    // Connections still queued when a client stopped are served (and logged) afterwards, some
+    // only after a retransmitted handshake, so a few lines may belong to the load before.
     settle(s.log);
     const lines = fs.readFileSync(s.log, 'latin1').split('\n').length - 1;
-    if (lines < r.requests || lines > r.requests + 10 * (load.connections || 1) + 10)
+    const slack = 4 * Math.max(...httpLoads.map((l) => l.connections));
+    if (lines < r.requests || lines > r.requests + slack)
       throw new Error(`${s.label}: ${lines} log lines for ${r.requests} requests`);
     fs.truncateSync(s.log, 0);
   }
