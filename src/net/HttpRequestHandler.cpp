@@ -178,8 +178,7 @@ void HttpRequestHandler::sendResponse(int code) {
   out_ += reasonPhrase(code);
   out_ += "\r\n";
   sendHeader("Server", kServerName);
-  stamps.update(now());
-  sendHeader("Date", stamps.httpDate());
+  sendHeader("Date", stamps.httpDate());  // the moment the log line was stamped
 }
 
 void HttpRequestHandler::sendHeader(std::string_view name, std::string_view value) {

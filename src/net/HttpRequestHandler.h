@@ -45,7 +45,7 @@ class HttpRequestHandler : public ConnectionHandler {
  private:
   bool readHead();
   void sendError(int code, const std::string& reason);
-  /// Starts an access-log line in line_: "<peer> - - [<time>] ".
+  /// Stamps the time and starts an access-log line in line_: "<peer> - - [<time>] ".
   void beginLogLine();
   void flush();
 
