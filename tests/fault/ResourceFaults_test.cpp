@@ -66,6 +66,9 @@ class HeldConnections {
 };
 
 constexpr rlim_t kOpenFiles = 64;
+// A waiting accept takes its descriptor number when the call begins, and no directory entry
+// shows it until a connection comes: while the HTTP service waits, one fewer is listed.
+constexpr long kListedWhenFull = static_cast<long>(kOpenFiles) - 1;
 constexpr char kAcceptFailure[] = "accept: error 24: Too many open files\n";
 
 class DescriptorsExhausted : public fault::ServerTest {
@@ -81,7 +84,7 @@ TEST_F(DescriptorsExhausted, ReportedOnceWithoutSpinningAndServiceResumes) {
   ASSERT_LT(served, static_cast<int>(kOpenFiles)) << "descriptors never ran out";
   for (int i = 0; i < 3; ++i) echoes.openEchoing(100);  // a few more wait in the queue
   ASSERT_TRUE(server().waitForOutput(kAcceptFailure, 10000)) << server().describe();
-  EXPECT_TRUE(eventually([&] { return server().openFiles() == static_cast<long>(kOpenFiles); }, 5000));
+  EXPECT_TRUE(eventually([&] { return server().openFiles() == kListedWhenFull; }, 5000)) << server().describe();
 
   // About a second of running out: the accept loop waits between tries instead of spinning.
   long before = server().cpuTicks();
@@ -120,10 +123,11 @@ class LastDescriptor : public fault::ServerTest {
 
 TEST_F(LastDescriptor, AccessLogKeepsLocalTimeWhenTheFirstRequestTakesIt) {
   if (::access("/usr/share/zoneinfo/Etc/GMT-14", R_OK) != 0) GTEST_SKIP() << "no time zone data";
+  // Echo connections take every descriptor but the one the HTTP service's waiting accept holds.
   HeldConnections echoes;
-  for (int i = 0; i < static_cast<int>(kOpenFiles) && server().openFiles() < static_cast<long>(kOpenFiles) - 1; ++i)
+  for (int i = 0; i < static_cast<int>(kOpenFiles) && server().openFiles() < kListedWhenFull; ++i)
     ASSERT_TRUE(echoes.openEchoing(1000)) << server().describe();
-  ASSERT_EQ(server().openFiles(), static_cast<long>(kOpenFiles) - 1);
+  ASSERT_EQ(server().openFiles(), kListedWhenFull);
 
   std::time_t before = std::time(nullptr);
   EXPECT_EQ(statusLineOf(httpExchange("GET /first HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
@@ -132,6 +136,7 @@ TEST_F(LastDescriptor, AccessLogKeepsLocalTimeWhenTheFirstRequestTakesIt) {
   bool local = false;
   for (std::time_t t = before; t <= after; ++t) local = local || log.find(logTimeAhead(t)) != std::string::npos;
   EXPECT_TRUE(local) << "the access log is not in the server's time zone:\n" << log;
+  echoes.closeAll();
   expectServing("the last descriptor");
 }
 

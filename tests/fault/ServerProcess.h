@@ -21,7 +21,8 @@
 namespace fault {
 
 /// The real echo-server executable in a child process of the test, ended by its pid when the
-/// object goes. Its standard output and error go to memory files the test can read.
+/// object goes. Its standard output and error go to memory files the test can read; it
+/// inherits no other descriptor.
 class ServerProcess {
  public:
   struct Options {
@@ -50,6 +51,9 @@ class ServerProcess {
         ::dup2(out_, STDOUT_FILENO);
         ::dup2(errTarget, STDERR_FILENO);
       }
+      // Descriptors the test run inherited stay out of the server, so the descriptor
+      // counts and limits the tests check are the server's own.
+      ::close_range(3, ~0U, 0);
       char* argv[] = {const_cast<char*>(ECHO_SERVER_PATH), nullptr};
       ::execve(ECHO_SERVER_PATH, argv, environment.data());
       ::_exit(127);
@@ -129,10 +133,10 @@ class ServerProcess {
 
   /// A short account for a failed assertion.
   std::string describe() {
-    std::string text = alive() ? "server running" : "server " + status_;
-    std::string err = this->err();
-    if (err.size() > 4000) err = "..." + err.substr(err.size() - 4000);
-    return text + "\n--- its standard error:\n" + err;
+    auto tail = [](std::string text) { return text.size() > 4000 ? "..." + text.substr(text.size() - 4000) : text; };
+    std::string state = alive() ? "server running, " + std::to_string(openFiles()) + " descriptors" : "server " + status_;
+    return state + "\n--- its standard output:\n" + tail(out()) +
+           "--- its standard error:\n" + tail(err());
   }
 
  private:

@@ -66,12 +66,12 @@ class ServerTest : public testing::Test {
       testing_support::Client client(kTcpPort);
       std::string message = "still echoing after " + tag;
       client.send(message);
-      EXPECT_EQ(client.receive(message.size()), message);
+      EXPECT_EQ(client.receive(message.size()), message) << server_->describe();
     }
     std::string query = "after=" + tag;
     std::replace(query.begin(), query.end(), ' ', '+');
     std::string response = httpExchange("GET /alive?" + query + " HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(statusLineOf(response), "HTTP/1.0 200 OK") << response;
+    EXPECT_EQ(statusLineOf(response), "HTTP/1.0 200 OK") << response << server_->describe();
     EXPECT_EQ(bodyOf(response), "Your Path: /alive\r\nYour Data: " + query + "\r\n");
     EXPECT_TRUE(server_->alive()) << server_->describe();
   }
