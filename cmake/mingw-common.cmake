@@ -13,4 +13,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# The header names the oldest Windows the exe runs on: Vista (6.0), the first with inet_pton
+# and GetTickCount64, which it imports.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--major-os-version,6,--minor-os-version,0 \
+-Wl,--major-subsystem-version,6,--minor-subsystem-version,0 ${MINGW_EXTRA_LINK_FLAGS}")

@@ -23,8 +23,6 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
-std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
 /// Appends peer bytes (one char per byte) made safe for the console.
 void appendForConsole(std::string& out, std::string_view bytes) {
   // Printable ASCII, the usual case, comes through both conversions unchanged.
@@ -159,7 +157,7 @@ std::string HttpRequestHandler::readBody(std::uint64_t max) {
 }
 
 void HttpRequestHandler::beginLogLine() {
-  stamps.update(now());
+  stamps.update(platform::unixTime());
   line_.assign(peer_.address).append(" - - [").append(stamps.logTime()).append("] ");
 }
 

@@ -148,11 +148,13 @@ socket_t openStreamSocket() { return ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)
 
 void closeSocket(socket_t s) { ::closesocket(s); }
 
-int allowQuickRebind(socket_t) {
-  // Windows already binds over connections in TIME_WAIT and refuses a port another socket
-  // listens on. SO_REUSEADDR would let a second listener share the port, and
-  // SO_EXCLUSIVEADDRUSE would keep it blocked until our old connections have gone.
-  return 0;
+int setListenerOptions(socket_t s) {
+  // By default a wildcard bind succeeds beside a program that listens on one address of the
+  // same port, and local clients would reach that program. The price: a restart cannot bind
+  // until the connections of the old run are no longer active, TIME_WAIT possibly included.
+  BOOL on = TRUE;
+  int rc = ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  return rc == 0 ? 0 : -1;
 }
 
 long receive(socket_t s, char* data, std::size_t size) {
@@ -210,25 +212,33 @@ bool startThread(std::function<void()> body) {
 }
 
 void setThreadName(const char* name) {
-  // Windows 10 1607 and later only; elsewhere threads stay unnamed.
+  // Windows 10 1607 and Server 2016 have it in KernelBase only, later ones in kernel32 as
+  // well; older systems lack it and their threads stay unnamed.
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  if (!kernel) return;
-  auto set = reinterpret_cast<SetDescription>(
-      reinterpret_cast<void (*)()>(GetProcAddress(kernel, "SetThreadDescription")));
+  static const SetDescription set = [] {
+    for (const wchar_t* dll : {L"kernel32.dll", L"KernelBase.dll"}) {
+      HMODULE module = GetModuleHandleW(dll);
+      FARPROC found = module ? GetProcAddress(module, "SetThreadDescription") : nullptr;
+      if (found) return reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(found));
+    }
+    return SetDescription{};
+  }();
   if (set) set(GetCurrentThread(), toWide(name).c_str());
 }
 
 void sleepMilliseconds(unsigned ms) { Sleep(ms); }
 
+// The 64-bit calls by name: a 32-bit build's time_t and its plain time calls end in 2038.
+std::int64_t unixTime() { return _time64(nullptr); }
+
 void utcTime(std::int64_t unixSeconds, std::tm& out) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  gmtime_s(&out, &t);
+  __time64_t t = unixSeconds;
+  _gmtime64_s(&out, &t);
 }
 
 void localTime(std::int64_t unixSeconds, std::tm& out) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  localtime_s(&out, &t);
+  __time64_t t = unixSeconds;
+  _localtime64_s(&out, &t);
 }
 
 void writeConsole(ConsoleStream stream, std::string_view utf8) {
@@ -302,7 +312,9 @@ socket_t openStreamSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXE
 
 void closeSocket(socket_t s) { ::close(s); }
 
-int allowQuickRebind(socket_t s) {
+int setListenerOptions(socket_t s) {
+  // Binds over connections of an earlier run left in TIME_WAIT; Linux still refuses a port
+  // that another socket listens on, on any address.
   int on = 1;
   return ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
@@ -389,6 +401,8 @@ void sleepMilliseconds(unsigned ms) {
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
 }
+
+std::int64_t unixTime() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 void utcTime(std::int64_t unixSeconds, std::tm& out) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);

@@ -31,9 +31,9 @@ bool isTransientAcceptError(int code);
 
 socket_t openStreamSocket();
 void closeSocket(socket_t s);
-/// Lets a restart bind at once over connections left in TIME_WAIT, where the OS
-/// still refuses a port that another socket listens on.
-int allowQuickRebind(socket_t s);
+/// Before bind: a port that another socket holds, on any address, makes the bind fail.
+/// On Linux a restart also binds at once over connections left in TIME_WAIT.
+int setListenerOptions(socket_t s);
 /// Returns 0 or -1 (see lastError); the address is dotted IPv4.
 int bindIPv4(socket_t s, const std::string& address, std::uint16_t port);
 int listenOn(socket_t s, int backlog);
@@ -64,6 +64,8 @@ bool startThread(std::function<void()> body);
 void setThreadName(const char* name);
 void sleepMilliseconds(unsigned ms);
 
+/// Seconds since 1970 by the system clock, also after 2038 on a 32-bit build.
+std::int64_t unixTime();
 /// The calendar time of a moment, in UTC and in the local time zone.
 void utcTime(std::int64_t unixSeconds, std::tm& out);
 void localTime(std::int64_t unixSeconds, std::tm& out);

@@ -15,7 +15,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 Socket Socket::listenTcp(const std::string& address, std::uint16_t port, int backlog) {
   Socket s(platform::openStreamSocket());
   if (!s.valid()) throw NetError("socket");
-  if (platform::allowQuickRebind(s.s_) != 0) throw NetError("setsockopt");
+  if (platform::setListenerOptions(s.s_) != 0) throw NetError("setsockopt");
   if (platform::bindIPv4(s.s_, address, port) != 0) throw NetError("bind");
   if (platform::listenOn(s.s_, backlog) != 0) throw NetError("listen");
   return s;
