@@ -2,7 +2,9 @@
 # Installs the Debian packages a task needs, and only those that are missing.
 #   install-deps.sh build   compiler and CMake
 #   install-deps.sh test    the above, GoogleTest and the real clients the tests drive
-#   install-deps.sh windows MinGW-w64 cross compilers and Wine, for the Windows build
+#   install-deps.sh windows MinGW-w64 cross compilers and Wine for the Windows build, zip
+#                           for its package; the 32-bit x86 compilers, GoogleTest's sources
+#                           and qemu-user for the unit tests in 32 bits
 #   install-deps.sh fuzz    the above, clang and its libFuzzer and sanitizer runtimes
 #   install-deps.sh bench   the above, the load clients and the peers the benchmark runs
 set -euo pipefail
@@ -20,7 +22,8 @@ case "$mode" in
     ;;
   windows)
     packages+=(ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
-      binutils-mingw-w64-x86-64 wine wine64 file curl netcat-openbsd iproute2 perl)
+      binutils-mingw-w64-x86-64 wine wine64 file curl netcat-openbsd iproute2 perl zip
+      g++-multilib googletest qemu-user-static)
     ;;
   bench)
     packages+=(gcc wrk apache2-utils nginx gnuplot-nox iproute2 util-linux)

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Windows console program with MinGW-w64 and checks it:
-#   build-win32/echo-server.exe  the 32-bit program: its format and that it imports only
-#                                system DLLs (it cannot run on this machine)
+#   build-win32/echo-server.exe  the 32-bit program: its format, that it imports only system
+#                                DLLs and no 32-bit time call, its header (large-address-aware,
+#                                Vista or later); it cannot run on this machine
+#   build-i386/                  the unit tests built for 32-bit x86 Linux, run under qemu-user
+#   build-win64-tests/           the unit tests built for 64-bit Windows, run under Wine
+#   build-win32/echo-server-win32.zip  the download: the 32-bit exe and how to run it
 #   build-win64/echo-server.exe  the same source as a 64-bit program, run under Wine
 #                                against tests/windows/e2e.sh
 # Run as root from anywhere: apt-get and the test's network namespaces need it.
@@ -31,6 +35,40 @@ check_imports() {  # check_imports EXE ARCH
   [[ -z $bad ]] || die "$1 imports non-system DLLs: $(echo $bad)"
 }
 
+# The functions imported from one DLL.
+imported_from() {  # imported_from EXE ARCH DLL
+  "$2-w64-mingw32-objdump" -p "$1" |
+    awk -v dll="$3" '/DLL Name:/ { on = tolower($3) == tolower(dll); next } /^$/ { on = 0 } on && /^\t[0-9a-f]+\t/ { print $3 }'
+}
+
+# msvcrt's plain time calls take a 32-bit time_t in a 32-bit exe and fail from 2038.
+check_time_imports() {  # check_time_imports EXE ARCH
+  local crt bad
+  crt=$(imported_from "$1" "$2" msvcrt.dll)
+  [[ -n $crt ]] || die "$1: no msvcrt imports found"
+  echo "msvcrt time calls: $(grep -iE 'time' <<<"$crt" | tr '\n' ' ')"
+  bad=$(grep -xE '_?(time|gmtime|localtime|mktime|mkgmtime|ctime|difftime|ftime|utime|futime)(32)?(_s)?' <<<"$crt" || true)
+  [[ -z $bad ]] || die "$1 imports 32-bit time calls: $(echo $bad)"
+}
+
+# The fields of the PE header the program relies on.
+check_header() {  # check_header EXE ARCH LARGE_ADDRESS_AWARE(yes|no)
+  local header field
+  header=$("$2-w64-mingw32-objdump" -p "$1")
+  for field in MajorOSystemVersion MinorOSystemVersion MajorSubsystemVersion MinorSubsystemVersion; do
+    echo "$field $(awk -v f="$field" '$1 == f { print $2 }' <<<"$header")"
+  done
+  echo "$(grep -m1 '^Characteristics' <<<"$header"): $(sed -n '/^Characteristics/,/^$/p' <<<"$header" | sed 1d | xargs | sed 's/ \([a-z]\)/, \1/g')"
+  # Vista (6.0): the first Windows with inet_pton and GetTickCount64.
+  grep -qxE 'MajorOSystemVersion\s+6' <<<"$header" || die "$1: OS version is not 6.0"
+  grep -qxE 'MinorOSystemVersion\s+0' <<<"$header" || die "$1: OS version is not 6.0"
+  grep -qxE 'MajorSubsystemVersion\s+6' <<<"$header" || die "$1: subsystem version is not 6.0"
+  grep -qxE 'MinorSubsystemVersion\s+0' <<<"$header" || die "$1: subsystem version is not 6.0"
+  if [[ $3 == yes ]]; then
+    grep -qx $'\tlarge address aware' <<<"$header" || die "$1 is not large-address-aware"
+  fi
+}
+
 check_format() {  # check_format EXE ERE
   local what
   what=$(file -b "$1")
@@ -46,7 +84,24 @@ build build-win32 i686
 exe32=build-win32/echo-server.exe
 check_format "$exe32" '^PE32 executable \(console\) Intel (80386|i386)'
 check_imports "$exe32" i686
+check_time_imports "$exe32" i686
+check_header "$exe32" i686 yes
 echo "(32-bit: $((SECONDS - start)) s)"
+
+start=$SECONDS
+step "package"
+scripts/package.sh "$exe32" build-win32/echo-server-win32.zip
+echo "(package: $((SECONDS - start)) s)"
+
+# ---- unit tests in 32 bits, under qemu-user ------------------------------------------
+
+start=$SECONDS
+step "unit tests, 32-bit x86 Linux under qemu-user"
+cmake -S . -B build-i386 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i386.cmake >/dev/null
+cmake --build build-i386 -j "$jobs" --target unit_tests fuzz_replay
+file -b build-i386/tests/unit_tests | grep -q '^ELF 32-bit LSB executable, Intel 80386' || die "unit_tests is not a 32-bit x86 program"
+ctest --test-dir build-i386 --output-on-failure
+echo "(32-bit unit tests: $((SECONDS - start)) s)"
 
 # ---- 64-bit program under Wine ------------------------------------------------------
 
@@ -56,6 +111,7 @@ build build-win64 x86_64
 exe64=$root/build-win64/echo-server.exe
 check_format "$exe64" '^PE32\+ executable \(console\) x86-64'
 check_imports "$exe64" x86_64
+check_header "$exe64" x86_64 no
 echo "(64-bit: $((SECONDS - start)) s)"
 
 export WINEPREFIX=$root/build-win64/wineprefix WINEDEBUG=-all
@@ -71,6 +127,14 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
   wineserver -w
   echo "(prefix: $((SECONDS - start)) s)"
 fi
+
+start=$SECONDS
+step "unit tests, 64-bit Windows under Wine"
+cmake -S . -B build-win64-tests -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" >/dev/null
+cmake --build build-win64-tests -j "$jobs" --target unit_tests fuzz_replay
+ctest --test-dir build-win64-tests --output-on-failure
+echo "(Windows unit tests: $((SECONDS - start)) s)"
 
 start=$SECONDS
 step "end-to-end under Wine"

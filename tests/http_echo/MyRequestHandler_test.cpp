@@ -7,7 +7,10 @@
 #include "support/ServeRequest.h"
 
 using testing_support::bodyOf;
+using testing_support::kPeerGone;
+using testing_support::kPeerReset;
 using testing_support::MemoryStream;
+using testing_support::peerErrorText;
 using testing_support::serveRequest;
 
 namespace {
@@ -109,7 +112,7 @@ TEST(MyRequestHandler, PeerGoneWhileAnsweringIsReportedOnStdout) {
   MemoryStream stream({"GET / HTTP/1.0\r\n\r\n"});
   stream.failSendAt = 1;
   auto served = serveRequest(stream);
-  EXPECT_EQ(served.out, "send: error 32: Broken pipe\n");
+  EXPECT_EQ(served.out, "send: " + peerErrorText(kPeerGone) + "\n");
 }
 
 TEST(MyRequestHandler, PeerGoneWhileSendingBodyIsReportedOnStdout) {
@@ -117,7 +120,7 @@ TEST(MyRequestHandler, PeerGoneWhileSendingBodyIsReportedOnStdout) {
   stream.failReceiveAt = 2;
   auto served = serveRequest(stream);
   EXPECT_EQ(served.response, "");
-  EXPECT_EQ(served.out, "recv: error 104: Connection reset by peer\n");
+  EXPECT_EQ(served.out, "recv: " + peerErrorText(kPeerReset) + "\n");
 }
 
 }  // namespace

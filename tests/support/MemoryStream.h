@@ -1,13 +1,13 @@
 #pragma once
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <string>
 
 #include "net/NetError.h"
 #include "net/Stream.h"
+#include "PeerErrors.h"  // tests/support/linux or windows
 
 namespace testing_support {
 
@@ -20,12 +20,12 @@ class MemoryStream : public net::Stream {
   explicit MemoryStream(std::deque<std::string> chunks = {}) : chunks_(std::move(chunks)) {}
 
   std::size_t receive(char* data, std::size_t size) override {
-    if (++receives_ == failReceiveAt) throw net::NetError("recv", ECONNRESET);
+    if (++receives_ == failReceiveAt) throw net::NetError("recv", kPeerReset);
     return take(data, size);
   }
 
   std::size_t receiveBatch(char* data, std::size_t size, std::size_t count, std::size_t* lengths) override {
-    if (++receives_ == failReceiveAt) throw net::NetError("recv", ECONNRESET);
+    if (++receives_ == failReceiveAt) throw net::NetError("recv", kPeerReset);
     ++batches;
     const std::size_t arrived = chunks_.size();
     std::size_t made = 0;
@@ -40,12 +40,12 @@ class MemoryStream : public net::Stream {
   }
 
   void sendAll(std::string_view data) override {
-    if (++sends_ == failSendAt) throw net::NetError("send", EPIPE);
+    if (++sends_ == failSendAt) throw net::NetError("send", kPeerGone);
     sent += data;
   }
 
   void sendAll(const std::string_view* pieces, std::size_t count) override {
-    if (++sends_ == failSendAt) throw net::NetError("send", EPIPE);
+    if (++sends_ == failSendAt) throw net::NetError("send", kPeerGone);
     ++gatheredSends;
     for (std::size_t i = 0; i < count; ++i) sent += pieces[i];
   }

@@ -6,7 +6,10 @@
 #include "support/MemoryStream.h"
 
 using testing_support::CaptureConsole;
+using testing_support::kPeerGone;
+using testing_support::kPeerReset;
 using testing_support::MemoryStream;
+using testing_support::peerErrorText;
 
 namespace {
 
@@ -57,18 +60,18 @@ TEST(MyHandler, EndOfStreamInsideABurst) {
 TEST(MyHandler, FailedReceiveOrSendEndsTheLoopWithItsErrorText) {
   MemoryStream resetting({"abc", "def"});
   resetting.failReceiveAt = 2;
-  EXPECT_EQ(run(resetting), "new connect\nrecv: error 104: Connection reset by peer\n");
+  EXPECT_EQ(run(resetting), "new connect\nrecv: " + peerErrorText(kPeerReset) + "\n");
   EXPECT_EQ(resetting.sent, "abc");
 
   MemoryStream gone({"abc", "def"});
   gone.failSendAt = 1;
-  EXPECT_EQ(run(gone), "new connect\nsend: error 32: Broken pipe\n");
+  EXPECT_EQ(run(gone), "new connect\nsend: " + peerErrorText(kPeerGone) + "\n");
 
   // In a burst: what came before the failure was echoed, nothing after it.
   const std::string big = block(4 * MyHandler::kChunk, 4);
   MemoryStream burstReset({big, "later"});
   burstReset.failReceiveAt = 3;  // the receive, the burst's first batch, then this one
-  EXPECT_EQ(run(burstReset), "new connect\nrecv: error 104: Connection reset by peer\n");
+  EXPECT_EQ(run(burstReset), "new connect\nrecv: " + peerErrorText(kPeerReset) + "\n");
   EXPECT_EQ(burstReset.sent, big);
 }
 
