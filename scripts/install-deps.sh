@@ -22,7 +22,7 @@ case "$mode" in
     ;;
   windows)
     packages+=(ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
-      binutils-mingw-w64-x86-64 wine wine64 file curl netcat-openbsd iproute2 perl zip
+      binutils-mingw-w64-x86-64 wine wine64 file curl netcat-openbsd iproute2 perl zip unzip
       g++-multilib googletest qemu-user-static)
     ;;
   bench)

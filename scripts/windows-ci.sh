@@ -58,7 +58,8 @@ check_header() {  # check_header EXE ARCH LARGE_ADDRESS_AWARE(yes|no)
   for field in MajorOSystemVersion MinorOSystemVersion MajorSubsystemVersion MinorSubsystemVersion; do
     echo "$field $(awk -v f="$field" '$1 == f { print $2 }' <<<"$header")"
   done
-  echo "$(grep -m1 '^Characteristics' <<<"$header"): $(sed -n '/^Characteristics/,/^$/p' <<<"$header" | sed 1d | xargs | sed 's/ \([a-z]\)/, \1/g')"
+  echo "$(grep -m1 '^Characteristics' <<<"$header"): $(sed -n '/^Characteristics/,/^$/p' <<<"$header" |
+    sed -n 's/^\t//p' | paste -sd, | sed 's/,/, /g')"
   # Vista (6.0): the first Windows with inet_pton and GetTickCount64.
   grep -qxE 'MajorOSystemVersion\s+6' <<<"$header" || die "$1: OS version is not 6.0"
   grep -qxE 'MinorOSystemVersion\s+0' <<<"$header" || die "$1: OS version is not 6.0"
@@ -91,6 +92,9 @@ echo "(32-bit: $((SECONDS - start)) s)"
 start=$SECONDS
 step "package"
 scripts/package.sh "$exe32" build-win32/echo-server-win32.zip
+contents=$(unzip -Z1 build-win32/echo-server-win32.zip | sort | xargs)
+[[ $contents == "README.txt echo-server.exe" ]] || die "the zip holds: $contents"
+unzip -p build-win32/echo-server-win32.zip echo-server.exe | cmp -s - "$exe32" || die "the zip's exe is not $exe32"
 echo "(package: $((SECONDS - start)) s)"
 
 # ---- unit tests in 32 bits, under qemu-user ------------------------------------------
