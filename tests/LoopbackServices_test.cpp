@@ -4,7 +4,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "http_echo/MyRequestHandler.h"
@@ -39,9 +43,47 @@ class RunningServer {
   std::thread loop_;
 };
 
+/// Starts connection threads and tells when every one it started has ended, so that a test
+/// sees all its handlers wrote, and none of them writes into a later test's capture.
+class ThreadTracker {
+ public:
+  TcpServer::ThreadStarter starter() {
+    return [this](std::function<void()> body) {
+      change(+1);
+      bool started = net::platform::startThread([this, body = std::move(body)] {
+        body();
+        change(-1);
+      });
+      if (!started) {
+        int code = errno;
+        change(-1);
+        errno = code;
+      }
+      return started;
+    };
+  }
+  /// True once all have ended; the bound only stops a hang.
+  bool waitAllEnded() {
+    std::unique_lock<std::mutex> hold(lock_);
+    return ended_.wait_for(hold, std::chrono::seconds(20), [this] { return running_ == 0; });
+  }
+
+ private:
+  void change(int by) {
+    std::lock_guard<std::mutex> hold(lock_);
+    running_ += by;
+    if (running_ == 0) ended_.notify_all();
+  }
+  std::mutex lock_;
+  std::condition_variable ended_;
+  int running_ = 0;
+};
+
 class TcpEcho : public testing::Test {
  protected:
-  RunningServer server{ServingPolicy::ThreadPerConnection, TcpServer::handlerType<MyHandler>()};
+  void TearDown() override { ASSERT_TRUE(threads.waitAllEnded()); }
+  ThreadTracker threads;
+  RunningServer server{ServingPolicy::ThreadPerConnection, TcpServer::handlerType<MyHandler>(), threads.starter()};
 };
 
 TEST_F(TcpEcho, ClientsAreServedAtTheSameTime) {
@@ -72,10 +114,17 @@ TEST_F(TcpEcho, ResetPeerIsReportedAndOthersGoOn) {
     EXPECT_EQ(rude.receive(3), "abc");
     rude.resetOnClose();
   }
-  Client polite(server.port());
-  polite.send("still here");
-  EXPECT_EQ(polite.receive(10), "still here");
+  {
+    Client polite(server.port());
+    polite.send("still here");
+    EXPECT_EQ(polite.receive(10), "still here");
+  }
+  ASSERT_TRUE(threads.waitAllEnded());
   console.stop();
+  // The reset's report and the second connection's line may come in either order.
+  EXPECT_TRUE(console.out == "new connect\nrecv: error 104: Connection reset by peer\nnew connect\n" ||
+              console.out == "new connect\nnew connect\nrecv: error 104: Connection reset by peer\n")
+      << console.out;
 }
 
 TEST(TcpServer, ConnectionWhoseThreadCannotStartIsClosedAndTheNextIsServed) {
