@@ -13,12 +13,15 @@
 //   ECHO_SEND_MISSES_RESET   1 where a blocked send never learns of a reset (Wine 8)
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,6 +31,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -124,10 +128,17 @@ std::string errorPattern(const std::string& call, int number) {
   return regexEscaped(call) + ": error " + std::to_string(number) + "(: [^\r\n]+)?";
 }
 
-/// Whether text holds a whole console line that matches pattern.
-bool hasLineMatching(const std::string& text, const std::string& pattern) {
-  return std::regex_search(text, std::regex("(^|\n)" + pattern + regexEscaped(conventions().lineEnd)));
+/// How many whole console lines in text match pattern.
+int linesMatching(const std::string& text, const std::string& pattern) {
+  const std::regex whole(pattern);
+  const std::string& end = conventions().lineEnd;
+  int n = 0;
+  for (std::size_t at = 0, next; (next = text.find(end, at)) != std::string::npos; at = next + end.size())
+    n += std::regex_match(text.begin() + at, text.begin() + next, whole) ? 1 : 0;
+  return n;
 }
+
+bool hasLineMatching(const std::string& text, const std::string& pattern) { return linesMatching(text, pattern) > 0; }
 
 /// What a terminal shows of the bytes written to it: control sequences (ESC [ ... final byte,
 /// ESC ] ... BEL or ESC \, and ESC with one more byte) take no place on the screen.
@@ -307,6 +318,89 @@ std::vector<int> socketStates(std::uint16_t port) {
 bool hasSocketIn(std::uint16_t port, int state) {
   auto states = socketStates(port);
   return std::find(states.begin(), states.end(), state) != states.end();
+}
+
+/// The server's end of a loopback connection, as /proc/net/tcp shows it.
+struct ServerEnd {
+  bool found = false;
+  std::string inode;
+  unsigned long unread = 0;  ///< bytes in its receive queue
+};
+
+ServerEnd serverEndOf(const Fd& client, std::uint16_t servicePort) {
+  sockaddr_in self{};
+  socklen_t size = sizeof self;
+  ServerEnd end;
+  if (::getsockname(client.get(), reinterpret_cast<sockaddr*>(&self), &size) != 0) return end;
+  std::ifstream table("/proc/thread-self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
+    if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != servicePort ||
+        std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16) != ntohs(self.sin_port))
+      continue;
+    end.found = true;
+    end.inode = inode;
+    end.unread = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return end;
+}
+
+std::vector<std::string> directory(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  return names;
+}
+
+std::string linkTarget(const std::string& path) {
+  char target[256];
+  ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+/// Whether some process waits for input on the socket: a thread blocked in a receive on it,
+/// or an epoll set that watches it for input (how Wine's server holds a pending receive).
+bool awaitedForInput(const std::string& inode) {
+  const std::string socket = "socket:[" + inode + "]";
+  for (const std::string& pid : directory("/proc")) {
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string base = "/proc/" + pid;
+    std::vector<long> holding;
+    std::vector<std::string> epolls;
+    for (const std::string& fd : directory(base + "/fd")) {
+      std::string target = linkTarget(base + "/fd/" + fd);
+      if (target == socket) holding.push_back(std::stol(fd));
+      else if (target == "anon_inode:[eventpoll]") epolls.push_back(fd);
+    }
+    if (holding.empty()) continue;
+    auto held = [&](long fd) { return std::find(holding.begin(), holding.end(), fd) != holding.end(); };
+    for (const std::string& task : directory(base + "/task")) {
+      std::ifstream call(base + "/task/" + task + "/syscall");
+      long number = -1;
+      std::string firstArgument;
+      if (!(call >> number >> firstArgument)) continue;  // "running"
+      bool receives = number == SYS_read || number == SYS_recvfrom || number == SYS_recvmsg || number == SYS_recvmmsg;
+      if (receives && held(std::stol(firstArgument, nullptr, 16))) return true;
+    }
+    for (const std::string& epoll : epolls) {
+      std::ifstream info(base + "/fdinfo/" + epoll);
+      std::string line;
+      while (std::getline(info, line)) {
+        long fd = -1;
+        unsigned events = 0;
+        if (std::sscanf(line.c_str(), "tfd: %ld events: %x", &fd, &events) == 2 && held(fd) && (events & EPOLLIN))
+          return true;
+      }
+    }
+  }
+  return false;
 }
 
 std::size_t countOf(const std::string& text, const std::string& part) {
@@ -502,9 +596,9 @@ class EchoServerTest : public ::testing::Test {
     return waitUntil([&] { return out_.size() >= b.size(); }) && out_.compare(0, b.size(), b) == 0;
   }
 
-  /// Waits until a line that matches pattern stands in text (out_ or err_).
-  bool waitForLine(const std::string& text, const std::string& pattern) {
-    return waitUntil([&] { return hasLineMatching(text, pattern); });
+  /// Waits until text (out_ or err_) holds times lines that match pattern.
+  bool waitForLines(const std::string& text, const std::string& pattern, int times = 1) {
+    return waitUntil([&] { return linesMatching(text, pattern) >= times; });
   }
 
   fault::NetworkNamespace network_;  // entered first, left last
@@ -737,66 +831,59 @@ TEST_F(EchoServerTest, RestartsAtOnceOverConnectionsLeftInTimeWait) {
   EXPECT_EQ(out_, banner() + line(kNewConnect));
 }
 
-struct Peer {
-  const char* what;
-  std::function<void()> act;
-  int resetReports;  ///< receives it makes fail with the reset's error number
-};
-
 TEST_F(EchoServerTest, KeepsServingAfterPeersResetOrSendBadRequestsAndReportsEachReset) {
   ASSERT_NO_FATAL_FAILURE(startServerReady());
   const std::string reset = errorPattern("recv", conventions().connectionReset);
+  // Each peer resets only once the server has read all it sent and waits for more, so the
+  // reset meets a receive (Wine shows a reset that comes between receives as an end of stream).
+  auto sendThenReset = [this](std::uint16_t port, const std::string& data, const std::string& echo) {
+    Fd c = connectTo(port);
+    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(sendAll(c.get(), data));
+    EXPECT_EQ(receive(c.get(), echo.size()).data, echo);
+    ASSERT_TRUE(waitUntil([&] {
+      ServerEnd end = serverEndOf(c, port);
+      return end.found && end.unread == 0 && awaitedForInput(end.inode);
+    })) << "the server does not wait for more";
+    resetConnection(c);
+  };
+  struct Peer {
+    const char* what;
+    std::function<void()> act;
+    const std::string& console;  ///< where the server reports it
+    std::string report;
+  };
   const Peer peers[] = {
+      // The HTTP layer reports a failure that escapes the handler, naming the peer.
       {"reset inside the HTTP head",
-       [] {
-         Fd c = connectTo(kHttpPort);
-         sendAll(c.get(), "GET /abc HTTP/1.0\r\nHost: 127.0");
-         resetConnection(c);
-       },
-       1},
+       [&] { sendThenReset(kHttpPort, "GET /abc HTTP/1.0\r\nHost: 127.0", ""); },
+       err_, R"(error serving 127\.0\.0\.1:\d+: )" + reset},
       {"reset inside a POST body",
-       [] {
-         Fd c = connectTo(kHttpPort);
-         sendAll(c.get(), "POST /p HTTP/1.0\r\nContent-Length: 100\r\n\r\nonly ten b");
-         resetConnection(c);
-       },
-       1},
+       [&] { sendThenReset(kHttpPort, "POST /p HTTP/1.0\r\nContent-Length: 100\r\n\r\nonly ten b", ""); },
+       out_, reset},
       {"POST body that is not UTF-8",
        [] {
          Received r = httpRequest("POST /p HTTP/1.0\r\nContent-Length: 3\r\n\r\n\xff\xfe\xfd");
          EXPECT_TRUE(r.closed);
        },
-       0},
-      {"reset while idle on the TCP echo",
-       [] {
-         Fd c = connectTo(kTcpPort);
-         sendAll(c.get(), "abc");
-         EXPECT_EQ(receive(c.get(), 3).data, "abc");
-         resetConnection(c);
-       },
-       1},
+       out_, R"(POST body is not valid UTF-8 \(at byte 0\))"},
+      {"reset while idle on the TCP echo", [&] { sendThenReset(kTcpPort, "abc", "abc"); }, out_, reset},
   };
-  const std::regex resetReport(reset);
-  auto resetReports = [&] {
-    std::string both = out_ + err_;
-    return static_cast<int>(std::distance(std::sregex_iterator(both.begin(), both.end(), resetReport), std::sregex_iterator()));
-  };
-  int reports = 0;
   for (const Peer& peer : peers) {
     SCOPED_TRACE(peer.what);
+    int before = linesMatching(peer.console, peer.report);
     peer.act();
-    reports += peer.resetReports;
-    EXPECT_TRUE(waitUntil([&] { return resetReports() >= reports; })) << "stdout: " << out_ << "\nstderr: " << err_;
+    EXPECT_TRUE(waitForLines(peer.console, peer.report, before + 1)) << "stdout: " << out_ << "\nstderr: " << err_;
     ASSERT_TRUE(serverAlive());
     Received r = httpRequest("GET /next HTTP/1.0\r\n\r\n");
     EXPECT_NE(r.data.find("\r\n\r\nYour Path: /next\r\nYour Data: \r\n"), std::string::npos) << r.data;
     EXPECT_EQ(tcpEcho("next"), "next");
   }
-  // A reset inside the head fails in the HTTP layer, which names the peer in the access log's
-  // stream; the echo's own reset is its handler's console line.
-  EXPECT_TRUE(hasLineMatching(err_, R"(error serving 127\.0\.0\.1:\d+: )" + reset)) << err_;
-  EXPECT_TRUE(hasLineMatching(out_, reset)) << out_;
-  EXPECT_EQ(resetReports(), reports) << "stdout: " << out_ << "\nstderr: " << err_;
+  // Each reset is reported once, and nothing else failed.
+  std::string both = out_ + err_;
+  const std::regex anyError(": error \\d+");
+  EXPECT_EQ(std::distance(std::sregex_iterator(both.begin(), both.end(), anyError), std::sregex_iterator()), 3)
+      << "stdout: " << out_ << "\nstderr: " << err_;
   EXPECT_TRUE(serverAlive());
 }
 
@@ -818,7 +905,7 @@ TEST_F(EchoServerTest, ReportsAnEchoItCannotSendToAPeerThatResetAndGoesOn) {
   }
   ASSERT_TRUE(full) << "the server read everything sent to it";
   resetConnection(c);
-  EXPECT_TRUE(waitForLine(out_, "(send|recv): error " + std::to_string(conventions().connectionReset) + "(: [^\r\n]+)?"))
+  EXPECT_TRUE(waitForLines(out_, "(send|recv): error " + std::to_string(conventions().connectionReset) + "(: [^\r\n]+)?"))
       << out_;
   EXPECT_EQ(tcpEcho("next"), "next");
   EXPECT_TRUE(serverAlive());
