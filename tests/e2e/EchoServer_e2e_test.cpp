@@ -469,7 +469,8 @@ class EchoServerTest : public ::testing::Test {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
       if (console == ConsoleKind::Pipes || std::strncmp(*e, "LC_ALL=", 7) != 0) env.emplace_back(*e);
-    // The terminal shows UTF-8, whatever locale the test run has.
+    // The terminal shows UTF-8, whatever locale the test run has (Wine writes a console's text
+    // to its terminal in the locale's character set).
     if (console == ConsoleKind::Terminal) env.emplace_back("LC_ALL=C.UTF-8");
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
@@ -887,8 +888,8 @@ TEST_F(EchoServerTest, KeepsServingAfterPeersResetOrSendBadRequestsAndReportsEac
   EXPECT_TRUE(serverAlive());
 }
 
-// Wine 8 never returns from a send blocked on a full buffer once the peer has reset, where
-// Windows fails it: the connection's thread would wait for ever and its report never come.
+// Wine 8 has been seen never to return from a send blocked on a full buffer once the peer
+// has reset, where Windows fails it: the thread would wait for ever and its report never come.
 TEST_F(EchoServerTest, ReportsAnEchoItCannotSendToAPeerThatResetAndGoesOn) {
   if (conventions().sendMissesReset)
     GTEST_SKIP() << "ECHO_SEND_MISSES_RESET: this system's blocked send never learns of a reset";
