@@ -478,7 +478,8 @@ class EchoServerTest : public ::testing::Test {
     argv.push_back(nullptr);
     envp.push_back(nullptr);
 
-    Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    // Standard input: nothing, or the terminal that is also standard output and error.
+    Fd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     Fd outWrite, errWrite;
     if (console == ConsoleKind::Pipes) {
       int out[2], err[2];
@@ -489,7 +490,7 @@ class EchoServerTest : public ::testing::Test {
       errPipe_.reset(err[0]);
       errWrite.reset(err[1]);
     } else {
-      ASSERT_NO_FATAL_FAILURE(openTerminal(in));
+      ASSERT_NO_FATAL_FAILURE(openTerminal(input));
       errPipe_.reset();
     }
     pid_ = ::fork();
@@ -497,10 +498,10 @@ class EchoServerTest : public ::testing::Test {
     if (pid_ == 0) {
       // A session of its own: the program meets no terminal but the one it is given.
       ::setsid();
-      if (console == ConsoleKind::Terminal) ::ioctl(in.get(), TIOCSCTTY, 0);
-      ::dup2(in.get(), STDIN_FILENO);
-      ::dup2(console == ConsoleKind::Pipes ? outWrite.get() : in.get(), STDOUT_FILENO);
-      ::dup2(console == ConsoleKind::Pipes ? errWrite.get() : in.get(), STDERR_FILENO);
+      if (console == ConsoleKind::Terminal) ::ioctl(input.get(), TIOCSCTTY, 0);
+      ::dup2(input.get(), STDIN_FILENO);
+      ::dup2(console == ConsoleKind::Pipes ? outWrite.get() : input.get(), STDOUT_FILENO);
+      ::dup2(console == ConsoleKind::Pipes ? errWrite.get() : input.get(), STDERR_FILENO);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -533,17 +534,22 @@ class EchoServerTest : public ::testing::Test {
 
   /// Kills the server (by its pid only) and reaps it; what it wrote stays readable.
   void stopServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
     while (pump(0ms)) {
     }
     outPipe_.reset();
     errPipe_.reset();
   }
 
-  bool serverAlive() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  /// Reaps the server once it has ended, so its pid is never killed after it may be reused.
+  bool serverAlive() {
+    if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) != 0) pid_ = -1;
+    return pid_ > 0;
+  }
 
   bool portMessageShown() const {
     return out_.find(kTcpPortTaken) != std::string::npos || out_.find(kHttpPortTaken) != std::string::npos;
@@ -595,6 +601,11 @@ class EchoServerTest : public ::testing::Test {
   bool waitForBanner() {
     const std::string b = banner();
     return waitUntil([&] { return out_.size() >= b.size(); }) && out_.compare(0, b.size(), b) == 0;
+  }
+
+  /// Waits, as long as a start may take, until done() holds or the server has ended.
+  bool waitWhileStarting(const std::function<bool()>& done) {
+    return waitUntil(done, [this] { return !serverAlive(); }, kStartTimeout);
   }
 
   /// Waits until text (out_ or err_) holds times lines that match pattern.
@@ -777,9 +788,7 @@ TEST_F(EchoServerTest, HoldsWithAMessageWhenTheTcpPortIsTaken) {
   Fd blocker = listenOn(kTcpPort);
   ASSERT_TRUE(blocker.valid()) << "cannot take port 5001 for the test: " << std::strerror(errno);
   ASSERT_NO_FATAL_FAILURE(startServer());
-  ASSERT_TRUE(waitUntil([this] { return out_.find(line(kTcpPortTaken)) != std::string::npos; },
-                        [] { return false; }, kStartTimeout))
-      << out_;
+  ASSERT_TRUE(waitWhileStarting([this] { return out_.find(line(kTcpPortTaken)) != std::string::npos; })) << out_;
   watchFor(300ms);
   EXPECT_TRUE(serverAlive());
   EXPECT_TRUE(heldWithMessage(out_, kTcpPortTaken));
@@ -794,9 +803,7 @@ TEST_F(EchoServerTest, HoldsWithAMessageWhenTheHttpPortIsTakenAndKeepsEchoingTcp
   Fd blocker = listenOn(kHttpPort);
   ASSERT_TRUE(blocker.valid()) << "cannot take port 5000 for the test: " << std::strerror(errno);
   ASSERT_NO_FATAL_FAILURE(startServer());
-  ASSERT_TRUE(waitUntil([this] { return out_.find(line(kHttpPortTaken)) != std::string::npos; },
-                        [] { return false; }, kStartTimeout))
-      << out_;
+  ASSERT_TRUE(waitWhileStarting([this] { return out_.find(line(kHttpPortTaken)) != std::string::npos; })) << out_;
   EXPECT_TRUE(heldWithMessage(out_, kHttpPortTaken));
   EXPECT_EQ(tcpEcho("still here"), "still here");
   EXPECT_TRUE(waitForStdout(line(kNewConnect)));
@@ -934,8 +941,7 @@ TEST_F(EchoServerTest, ShowsThePortMessageWholeOnATerminal) {
   Fd blocker = listenOn(kHttpPort);
   ASSERT_TRUE(blocker.valid()) << "cannot take port 5000 for the test: " << std::strerror(errno);
   ASSERT_NO_FATAL_FAILURE(startServer(ConsoleKind::Terminal));
-  ASSERT_TRUE(waitUntil([this] { return shownOnTerminal(out_).find(line(kHttpPortTaken)) != std::string::npos; },
-                        [] { return false; }, kStartTimeout))
+  ASSERT_TRUE(waitWhileStarting([this] { return shownOnTerminal(out_).find(line(kHttpPortTaken)) != std::string::npos; }))
       << out_;
   EXPECT_TRUE(heldWithMessage(shownOnTerminal(out_), kHttpPortTaken));
 }
