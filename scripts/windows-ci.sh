@@ -7,7 +7,7 @@
 #   build-win64-tests/           the unit tests built for 64-bit Windows, run under Wine
 #   build-win32/echo-server-win32.zip  the download: the 32-bit exe and how to run it
 #   build-win64/echo-server.exe  the same source as a 64-bit program, run under Wine
-#                                against tests/windows/e2e.sh
+#                                against the end-to-end tests (tests/e2e)
 # Run as root from anywhere: apt-get and the test's network namespaces need it.
 set -euo pipefail
 
@@ -142,10 +142,14 @@ echo "(Windows unit tests: $((SECONDS - start)) s)"
 
 start=$SECONDS
 step "end-to-end under Wine"
-# Each case starts its own wineserver inside its namespace, so sockets are made there;
-# it must be gone before the next case starts.
+# The Linux end-to-end tests, built for this machine, start the Windows program instead.
+# Each case makes a network namespace of its own; the cleanup ends any wineserver before and
+# after the case, so the case's own one (which makes the sockets) starts inside it.
+scripts/install-deps.sh test
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DECHO_BUILD_TESTS=ON >/dev/null
+cmake --build build -j "$jobs" --target e2e_tests
 ECHO_SERVER_CMD="$wine $(printf %q "$exe64")" \
   ECHO_LINE_END=crlf ECHO_ADDR_IN_USE=10048 ECHO_CONN_RESET=10054 \
-  ECHO_CASE_CLEANUP="wineserver -k; wineserver -w" \
-  tests/windows/e2e.sh
+  ECHO_CASE_CLEANUP="wineserver -k; wineserver -w" ECHO_SEND_MISSES_RESET=1 \
+  build/tests/e2e/e2e_tests
 echo "(end-to-end: $((SECONDS - start)) s)"

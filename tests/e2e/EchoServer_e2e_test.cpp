@@ -1,13 +1,29 @@
-// The echo-server executable end to end: each test starts it as a child with its console on
-// pipes, talks to its fixed ports over loopback and kills it by its pid. Every wait is bounded.
+// The echo program end to end: each test starts it as a child in a network namespace of its
+// own, with its console on pipes or on a terminal, talks to its fixed ports over loopback and
+// kills it by its pid. Every wait is bounded.
+//
+// The same tests run the Linux build and, under Wine, the Windows build. The environment
+// names the program and its system's conventions; unset, they are the Linux build's:
+//   ECHO_SERVER_CMD          shell command that starts the program, e.g. "wine /path/echo-server.exe"
+//   ECHO_LINE_END            its console line end: lf or crlf
+//   ECHO_ADDR_IN_USE         error number of a bind to a port another program holds
+//   ECHO_CONN_RESET          error number of a receive from a peer that reset
+//   ECHO_CASE_CLEANUP        shell command run in the case's namespace before and after each
+//                            case, to end what the program's system left behind (wineserver)
+//   ECHO_SEND_MISSES_RESET   1 where a blocked send never learns of a reset (Wine 8)
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,18 +31,25 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "fault/NetworkNamespace.h"
 
 namespace {
 
@@ -37,14 +60,92 @@ constexpr std::uint16_t kHttpPort = 5000;
 constexpr std::uint16_t kTcpPort = 5001;
 // Everything here takes milliseconds; this only ends a test that would otherwise hang.
 constexpr auto kTimeout = 5s;
+// A cold start under Wine includes its server and services.
+constexpr auto kStartTimeout = 60s;
+constexpr auto kCleanupTimeout = 60s;
 
-const std::string kBanner =
-    "\r\n\r\nTCP Server 监听端口：5001\r\nHTTP Server监听端口：5000\r\n"
-    "准备就绪，等待客户端接入......\r\n\r\n\n";
-const std::string kTcpPortTaken = "端口5001被占用，请关闭5001端口并重启本软件\n";
-const std::string kHttpPortTaken = "端口5000被占用，请关闭5000端口并重启本软件\n";
-const std::string kAddressInUse = "bind: error 98: Address already in use\n";
-const std::string kNewConnect = "new connect\n";
+/// The program under test and the conventions of the system it runs on.
+struct Conventions {
+  std::string command;  ///< shell command; empty runs the Linux build directly
+  std::string lineEnd = "\n";
+  int addressInUse = EADDRINUSE;
+  int connectionReset = ECONNRESET;
+  std::string cleanup;
+  bool sendMissesReset = false;
+};
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+int errorNumber(const char* name, int fallback) {
+  std::string text = environment(name);
+  if (text.empty()) return fallback;
+  std::size_t used = 0;
+  int number = std::stoi(text, &used);
+  if (used != text.size()) throw std::invalid_argument(std::string(name) + " is not a number: " + text);
+  return number;
+}
+
+Conventions readConventions() {
+  Conventions c;
+  c.command = environment("ECHO_SERVER_CMD");
+  std::string lineEnd = environment("ECHO_LINE_END");
+  if (lineEnd == "crlf") c.lineEnd = "\r\n";
+  else if (!lineEnd.empty() && lineEnd != "lf") throw std::invalid_argument("ECHO_LINE_END must be lf or crlf");
+  c.addressInUse = errorNumber("ECHO_ADDR_IN_USE", EADDRINUSE);
+  c.connectionReset = errorNumber("ECHO_CONN_RESET", ECONNRESET);
+  c.cleanup = environment("ECHO_CASE_CLEANUP");
+  c.sendMissesReset = environment("ECHO_SEND_MISSES_RESET") == "1";
+  return c;
+}
+
+const Conventions& conventions() {
+  static const Conventions c = readConventions();
+  return c;
+}
+
+/// A console line as the program writes it.
+std::string line(const std::string& text) { return text + conventions().lineEnd; }
+
+std::string banner() {
+  return line("\r\n\r\nTCP Server 监听端口：5001\r\nHTTP Server监听端口：5000\r\n"
+              "准备就绪，等待客户端接入......\r\n\r\n");
+}
+const std::string kTcpPortTaken = "端口5001被占用，请关闭5001端口并重启本软件";
+const std::string kHttpPortTaken = "端口5000被占用，请关闭5000端口并重启本软件";
+const std::string kNewConnect = "new connect";
+
+std::string regexEscaped(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+/// An error text as the program shows it: the call, the system's error number and, where the
+/// system has one, its message.
+std::string errorPattern(const std::string& call, int number) {
+  return regexEscaped(call) + ": error " + std::to_string(number) + "(: [^\r\n]+)?";
+}
+
+/// How many whole console lines in text match pattern.
+int linesMatching(const std::string& text, const std::string& pattern) {
+  const std::regex whole(pattern);
+  const std::string& end = conventions().lineEnd;
+  int n = 0;
+  for (std::size_t at = 0, next; (next = text.find(end, at)) != std::string::npos; at = next + end.size())
+    n += std::regex_match(text.begin() + at, text.begin() + next, whole) ? 1 : 0;
+  return n;
+}
+
+bool hasLineMatching(const std::string& text, const std::string& pattern) { return linesMatching(text, pattern) > 0; }
+
+/// What a terminal shows of the bytes written to it: control sequences (ESC [ ... final byte,
+/// ESC ] ... BEL or ESC \, and ESC with one more byte) take no place on the screen.
+std::string shownOnTerminal(const std::string& bytes) {
+  static const std::regex controls("\x1b(\\[[0-?]*[ -/]*[@-~]|\\][^\x07\x1b]*(\x07|\x1b\\\\)|[@-Z\\\\-_])");
+  return std::regex_replace(bytes, controls, "");
+}
 
 // States in /proc/net/tcp.
 constexpr int kTimeWait = 0x06;
@@ -200,7 +301,7 @@ void resetConnection(Fd& s) {
 /// States of the IPv4 TCP sockets in our network namespace whose local port is port.
 std::vector<int> socketStates(std::uint16_t port) {
   std::vector<int> states;
-  std::ifstream table("/proc/net/tcp");
+  std::ifstream table("/proc/thread-self/net/tcp");
   std::string line;
   std::getline(table, line);  // column names
   while (std::getline(table, line)) {
@@ -219,6 +320,89 @@ bool hasSocketIn(std::uint16_t port, int state) {
   return std::find(states.begin(), states.end(), state) != states.end();
 }
 
+/// The server's end of a loopback connection, as /proc/net/tcp shows it.
+struct ServerEnd {
+  bool found = false;
+  std::string inode;
+  unsigned long unread = 0;  ///< bytes in its receive queue
+};
+
+ServerEnd serverEndOf(const Fd& client, std::uint16_t servicePort) {
+  sockaddr_in self{};
+  socklen_t size = sizeof self;
+  ServerEnd end;
+  if (::getsockname(client.get(), reinterpret_cast<sockaddr*>(&self), &size) != 0) return end;
+  std::ifstream table("/proc/thread-self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
+    if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != servicePort ||
+        std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16) != ntohs(self.sin_port))
+      continue;
+    end.found = true;
+    end.inode = inode;
+    end.unread = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return end;
+}
+
+std::vector<std::string> directory(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  return names;
+}
+
+std::string linkTarget(const std::string& path) {
+  char target[256];
+  ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+/// Whether some process waits for input on the socket: a thread blocked in a receive on it,
+/// or an epoll set that watches it for input (how Wine's server holds a pending receive).
+bool awaitedForInput(const std::string& inode) {
+  const std::string socket = "socket:[" + inode + "]";
+  for (const std::string& pid : directory("/proc")) {
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string base = "/proc/" + pid;
+    std::vector<long> holding;
+    std::vector<std::string> epolls;
+    for (const std::string& fd : directory(base + "/fd")) {
+      std::string target = linkTarget(base + "/fd/" + fd);
+      if (target == socket) holding.push_back(std::stol(fd));
+      else if (target == "anon_inode:[eventpoll]") epolls.push_back(fd);
+    }
+    if (holding.empty()) continue;
+    auto held = [&](long fd) { return std::find(holding.begin(), holding.end(), fd) != holding.end(); };
+    for (const std::string& task : directory(base + "/task")) {
+      std::ifstream call(base + "/task/" + task + "/syscall");
+      long number = -1;
+      std::string firstArgument;
+      if (!(call >> number >> firstArgument)) continue;  // "running"
+      bool receives = number == SYS_read || number == SYS_recvfrom || number == SYS_recvmsg || number == SYS_recvmmsg;
+      if (receives && held(std::stol(firstArgument, nullptr, 16))) return true;
+    }
+    for (const std::string& epoll : epolls) {
+      std::ifstream info(base + "/fdinfo/" + epoll);
+      std::string line;
+      while (std::getline(info, line)) {
+        long fd = -1;
+        unsigned events = 0;
+        if (std::sscanf(line.c_str(), "tfd: %ld events: %x", &fd, &events) == 2 && held(fd) && (events & EPOLLIN))
+          return true;
+      }
+    }
+  }
+  return false;
+}
+
 std::size_t countOf(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -231,70 +415,167 @@ double secondsFromNow(std::tm tm, bool utc) {
   return std::difftime(t, std::time(nullptr));
 }
 
+/// Where the program's console goes.
+enum class ConsoleKind {
+  Pipes,     ///< standard output and standard error on pipes of their own
+  Terminal,  ///< both on one pseudo-terminal, as in a console window
+};
+
+/// Runs a shell command and waits for it, within a bound; false when it failed or hung.
+bool runCommand(const std::string& command) {
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto deadline = Clock::now() + kCleanupTimeout;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class EchoServerTest : public ::testing::Test {
  protected:
-  void TearDown() override { stopServer(); }
+  void SetUp() override {
+    if (!network_.entered()) {
+      // The ports are the machine's then; ctest keeps these tests apart from the others that use them.
+      static bool told = false;
+      if (!told) std::cerr << "running on the machine's own network: " << network_.error() << "\n";
+      told = true;
+    }
+    // Whatever an earlier run left of the program's system must not serve this case.
+    if (!conventions().cleanup.empty()) ASSERT_TRUE(runCommand(conventions().cleanup)) << conventions().cleanup;
+  }
 
-  void startServer() {
-    int out[2], err[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  void TearDown() override {
+    stopServer();
+    if (!conventions().cleanup.empty()) EXPECT_TRUE(runCommand(conventions().cleanup)) << conventions().cleanup;
+  }
+
+  void startServer(ConsoleKind console = ConsoleKind::Pipes) {
     out_.clear();
     err_.clear();
+    const Conventions& c = conventions();
+    std::vector<std::string> args = c.command.empty() ? std::vector<std::string>{ECHO_SERVER_PATH}
+                                                      : std::vector<std::string>{"/bin/sh", "-c", "exec " + c.command};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (console == ConsoleKind::Pipes || std::strncmp(*e, "LC_ALL=", 7) != 0) env.emplace_back(*e);
+    // The terminal shows UTF-8, whatever locale the test run has (Wine writes a console's text
+    // to its terminal in the locale's character set).
+    if (console == ConsoleKind::Terminal) env.emplace_back("LC_ALL=C.UTF-8");
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    for (std::string& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    // Standard input: nothing, or the terminal that is also standard output and error.
+    Fd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Fd outWrite, errWrite;
+    if (console == ConsoleKind::Pipes) {
+      int out[2], err[2];
+      ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+      ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+      outPipe_.reset(out[0]);
+      outWrite.reset(out[1]);
+      errPipe_.reset(err[0]);
+      errWrite.reset(err[1]);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(openTerminal(input));
+      errPipe_.reset();
+    }
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(err[1], STDERR_FILENO);
-      ::execl(ECHO_SERVER_PATH, ECHO_SERVER_PATH, static_cast<char*>(nullptr));
+      // A session of its own: the program meets no terminal but the one it is given.
+      ::setsid();
+      if (console == ConsoleKind::Terminal) ::ioctl(input.get(), TIOCSCTTY, 0);
+      ::dup2(input.get(), STDIN_FILENO);
+      ::dup2(console == ConsoleKind::Pipes ? outWrite.get() : input.get(), STDOUT_FILENO);
+      ::dup2(console == ConsoleKind::Pipes ? errWrite.get() : input.get(), STDERR_FILENO);
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
-    ::close(out[1]);
-    ::close(err[1]);
-    outPipe_.reset(out[0]);
-    errPipe_.reset(err[0]);
+  }
+
+  /// Opens a pseudo-terminal: outPipe_ reads what the program writes to terminal, its other
+  /// end. The line discipline passes bytes unchanged, so the test sees what the program wrote.
+  void openTerminal(Fd& terminal) {
+    outPipe_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(outPipe_.valid()) << std::strerror(errno);
+    ASSERT_EQ(::grantpt(outPipe_.get()), 0);
+    ASSERT_EQ(::unlockpt(outPipe_.get()), 0);
+    char name[64];
+    ASSERT_EQ(::ptsname_r(outPipe_.get(), name, sizeof name), 0);
+    terminal.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(terminal.valid()) << name << ": " << std::strerror(errno);
+    termios mode{};
+    ASSERT_EQ(::tcgetattr(terminal.get(), &mode), 0);
+    ::cfmakeraw(&mode);
+    ASSERT_EQ(::tcsetattr(terminal.get(), TCSANOW, &mode), 0);
   }
 
   /// Starts the server and waits until both ports listen.
-  void startServerReady() {
-    ASSERT_NO_FATAL_FAILURE(startServer());
-    ASSERT_TRUE(waitUntil([] { return hasSocketIn(kHttpPort, kListen); }, [this] { return portMessageShown(); }))
-        << "stdout: " << out_ << "\nstderr: " << err_;
+  void startServerReady(ConsoleKind console = ConsoleKind::Pipes) {
+    ASSERT_NO_FATAL_FAILURE(startServer(console));
+    bool ready = waitUntil([] { return hasSocketIn(kHttpPort, kListen) && hasSocketIn(kTcpPort, kListen); },
+                           [this] { return portMessageShown() || !serverAlive(); }, kStartTimeout);
+    ASSERT_TRUE(ready) << "stdout: " << out_ << "\nstderr: " << err_;
   }
 
   /// Kills the server (by its pid only) and reaps it; what it wrote stays readable.
   void stopServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    pump(0ms);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    while (pump(0ms)) {
+    }
     outPipe_.reset();
     errPipe_.reset();
   }
 
-  bool serverAlive() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  /// Reaps the server once it has ended, so its pid is never killed after it may be reused.
+  bool serverAlive() {
+    if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) != 0) pid_ = -1;
+    return pid_ > 0;
+  }
 
   bool portMessageShown() const {
     return out_.find(kTcpPortTaken) != std::string::npos || out_.find(kHttpPortTaken) != std::string::npos;
   }
 
-  /// Appends what the server wrote to out_ and err_, waiting at most wait for the first bytes.
-  void pump(std::chrono::milliseconds wait) {
+  /// Appends what the server wrote to out_ and err_, waiting at most wait for the first
+  /// bytes; false when nothing came.
+  bool pump(std::chrono::milliseconds wait) {
     pollfd p[2] = {{outPipe_.get(), POLLIN, 0}, {errPipe_.get(), POLLIN, 0}};
-    if (::poll(p, 2, static_cast<int>(wait.count())) <= 0) return;
+    if (::poll(p, 2, static_cast<int>(wait.count())) <= 0) return false;
     char chunk[4096];
     std::string* sinks[2] = {&out_, &err_};
+    bool got = false;
     for (int i = 0; i < 2; ++i) {
       if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
       ssize_t n = ::read(p[i].fd, chunk, sizeof chunk);
       if (n > 0) sinks[i]->append(chunk, static_cast<std::size_t>(n));
+      got = got || n > 0;
     }
+    return got;
   }
 
   /// Keeps reading the console until done() holds, giveUp() holds or the time is up.
-  bool waitUntil(const std::function<bool()>& done, const std::function<bool()>& giveUp = [] { return false; }) {
-    auto deadline = Clock::now() + kTimeout;
+  bool waitUntil(const std::function<bool()>& done, const std::function<bool()>& giveUp = [] { return false; },
+                 Clock::duration limit = kTimeout) {
+    auto deadline = Clock::now() + limit;
     while (!done()) {
       if (giveUp() || Clock::now() >= deadline) return false;
       pump(5ms);
@@ -316,6 +597,23 @@ class EchoServerTest : public ::testing::Test {
     return waitUntil([&] { return countOf(err_, "\n") >= lines; });
   }
 
+  /// Waits for the whole banner, which may come after the ports listen.
+  bool waitForBanner() {
+    const std::string b = banner();
+    return waitUntil([&] { return out_.size() >= b.size(); }) && out_.compare(0, b.size(), b) == 0;
+  }
+
+  /// Waits, as long as a start may take, until done() holds or the server has ended.
+  bool waitWhileStarting(const std::function<bool()>& done) {
+    return waitUntil(done, [this] { return !serverAlive(); }, kStartTimeout);
+  }
+
+  /// Waits until text (out_ or err_) holds times lines that match pattern.
+  bool waitForLines(const std::string& text, const std::string& pattern, int times = 1) {
+    return waitUntil([&] { return linesMatching(text, pattern) >= times; });
+  }
+
+  fault::NetworkNamespace network_;  // entered first, left last
   pid_t pid_ = -1;
   Fd outPipe_, errPipe_;
   std::string out_, err_;
@@ -323,8 +621,9 @@ class EchoServerTest : public ::testing::Test {
 
 TEST_F(EchoServerTest, WritesExactlyTheBannerWhenBothPortsAreFree) {
   ASSERT_NO_FATAL_FAILURE(startServerReady());
+  EXPECT_TRUE(waitForBanner()) << out_;
   watchFor(50ms);
-  EXPECT_EQ(out_, kBanner);
+  EXPECT_EQ(out_, banner());
   EXPECT_EQ(err_, "");
 }
 
@@ -338,9 +637,9 @@ TEST_F(EchoServerTest, TcpEchoesEveryBlockSizeBackUnchanged) {
     EXPECT_EQ(back.size(), data.size()) << "size " << size;
     EXPECT_TRUE(back == data) << "size " << size << ": bytes differ";
   }
-  EXPECT_TRUE(waitForStdout(kNewConnect, 7));
-  std::string expected = kBanner;
-  for (int i = 0; i < 7; ++i) expected += kNewConnect;
+  EXPECT_TRUE(waitForStdout(line(kNewConnect), 7));
+  std::string expected = banner();
+  for (int i = 0; i < 7; ++i) expected += line(kNewConnect);
   EXPECT_EQ(out_, expected);
 }
 
@@ -348,10 +647,10 @@ TEST_F(EchoServerTest, TcpServesTwoClientsAtOnceAndAnnouncesEachAsItConnects) {
   ASSERT_NO_FATAL_FAILURE(startServerReady());
   Fd first = connectTo(kTcpPort);
   ASSERT_TRUE(first.valid());
-  ASSERT_TRUE(waitForStdout(kNewConnect, 1)) << out_;
+  ASSERT_TRUE(waitForStdout(line(kNewConnect), 1)) << out_;
   Fd second = connectTo(kTcpPort);
   ASSERT_TRUE(second.valid());
-  ASSERT_TRUE(waitForStdout(kNewConnect, 2)) << out_;
+  ASSERT_TRUE(waitForStdout(line(kNewConnect), 2)) << out_;
 
   // The first client stays connected and silent while the second is served.
   ASSERT_TRUE(sendAll(second.get(), "from second"));
@@ -367,7 +666,7 @@ TEST_F(EchoServerTest, TcpServesTwoClientsAtOnceAndAnnouncesEachAsItConnects) {
     EXPECT_TRUE(rest.closed);
     EXPECT_EQ(rest.data, "");
   }
-  EXPECT_EQ(out_, kBanner + kNewConnect + kNewConnect);
+  EXPECT_EQ(out_, banner() + line(kNewConnect) + line(kNewConnect));
 }
 
 struct HttpCase {
@@ -436,9 +735,27 @@ TEST_F(EchoServerTest, HttpEchoesPathAndDataWithFullHeadersAndAnAccessLogLine) {
         << log;
     logged.tm_isdst = -1;
     EXPECT_LE(std::abs(secondsFromNow(logged, false)), 5.0) << log;
-    EXPECT_EQ(log.substr(prefix.size() + 20), "] \"" + c.requestLine + "\" 200 -\n");
+    EXPECT_EQ(log.substr(prefix.size() + 20), line("] \"" + c.requestLine + "\" 200 -"));
   }
-  EXPECT_EQ(out_, kBanner);
+  EXPECT_TRUE(waitForBanner()) << out_;
+  EXPECT_EQ(out_, banner());
+}
+
+TEST_F(EchoServerTest, HttpRefusesWhatItDoesNotServeWithTheStatusThatSaysWhy) {
+  ASSERT_NO_FATAL_FAILURE(startServerReady());
+  const std::pair<const char*, const char*> cases[] = {
+      {"HEAD / HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+      {"get / HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+      {"GET / HTTP/2.0\r\n\r\n", "HTTP/1.0 505 HTTP Version Not Supported"},
+      {"garbage\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+  };
+  for (const auto& [request, status] : cases) {
+    SCOPED_TRACE(request);
+    Received r = httpRequest(request);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.data.substr(0, r.data.find("\r\n")), status) << r.data;
+  }
+  EXPECT_EQ(httpRequest("GET /after HTTP/1.0\r\n\r\n").data.substr(0, 17), "HTTP/1.0 200 OK\r\n");
 }
 
 TEST_F(EchoServerTest, HttpAnswersAPostOnlyOnceItsWholeBodyHasCome) {
@@ -457,14 +774,24 @@ TEST_F(EchoServerTest, HttpAnswersAPostOnlyOnceItsWholeBodyHasCome) {
   EXPECT_EQ(r.data.substr(r.data.size() - body.size()), body);
 }
 
+/// True when text is the banner, the system's error for a bind to a taken port and message,
+/// then the lines after, and nothing else.
+::testing::AssertionResult heldWithMessage(const std::string& text, const std::string& message,
+                                           const std::string& after = "") {
+  std::string pattern = regexEscaped(banner()) + errorPattern("bind", conventions().addressInUse) +
+                        regexEscaped(conventions().lineEnd + line(message) + after);
+  if (std::regex_match(text, std::regex(pattern))) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "console:\n" << text;
+}
+
 TEST_F(EchoServerTest, HoldsWithAMessageWhenTheTcpPortIsTaken) {
   Fd blocker = listenOn(kTcpPort);
   ASSERT_TRUE(blocker.valid()) << "cannot take port 5001 for the test: " << std::strerror(errno);
   ASSERT_NO_FATAL_FAILURE(startServer());
-  ASSERT_TRUE(waitForStdout(kTcpPortTaken)) << out_;
+  ASSERT_TRUE(waitWhileStarting([this] { return out_.find(line(kTcpPortTaken)) != std::string::npos; })) << out_;
   watchFor(300ms);
   EXPECT_TRUE(serverAlive());
-  EXPECT_EQ(out_, kBanner + kAddressInUse + kTcpPortTaken);
+  EXPECT_TRUE(heldWithMessage(out_, kTcpPortTaken));
   EXPECT_EQ(err_, "");
   EXPECT_FALSE(hasSocketIn(kHttpPort, kListen));
   errno = 0;
@@ -476,12 +803,12 @@ TEST_F(EchoServerTest, HoldsWithAMessageWhenTheHttpPortIsTakenAndKeepsEchoingTcp
   Fd blocker = listenOn(kHttpPort);
   ASSERT_TRUE(blocker.valid()) << "cannot take port 5000 for the test: " << std::strerror(errno);
   ASSERT_NO_FATAL_FAILURE(startServer());
-  ASSERT_TRUE(waitForStdout(kHttpPortTaken)) << out_;
-  EXPECT_EQ(out_, kBanner + kAddressInUse + kHttpPortTaken);
+  ASSERT_TRUE(waitWhileStarting([this] { return out_.find(line(kHttpPortTaken)) != std::string::npos; })) << out_;
+  EXPECT_TRUE(heldWithMessage(out_, kHttpPortTaken));
   EXPECT_EQ(tcpEcho("still here"), "still here");
-  EXPECT_TRUE(waitForStdout(kNewConnect));
+  EXPECT_TRUE(waitForStdout(line(kNewConnect)));
   EXPECT_TRUE(serverAlive());
-  EXPECT_EQ(out_, kBanner + kAddressInUse + kHttpPortTaken + kNewConnect);
+  EXPECT_TRUE(heldWithMessage(out_, kHttpPortTaken, line(kNewConnect)));
 }
 
 TEST_F(EchoServerTest, RestartsAtOnceOverConnectionsLeftInTimeWait) {
@@ -504,59 +831,119 @@ TEST_F(EchoServerTest, RestartsAtOnceOverConnectionsLeftInTimeWait) {
       << "the test made no TIME_WAIT leftovers on both ports";
 
   ASSERT_NO_FATAL_FAILURE(startServerReady());
-  EXPECT_EQ(out_, kBanner);
+  EXPECT_TRUE(waitForBanner()) << out_;
   EXPECT_EQ(tcpEcho("again"), "again");
   Received r = httpRequest("GET /again?y=2 HTTP/1.0\r\n\r\n");
   EXPECT_NE(r.data.find("\r\n\r\nYour Path: /again\r\nYour Data: y=2\r\n"), std::string::npos) << r.data;
+  EXPECT_TRUE(waitForStdout(line(kNewConnect)));
+  EXPECT_EQ(out_, banner() + line(kNewConnect));
 }
 
-TEST_F(EchoServerTest, KeepsServingAfterPeersResetOrSendBadRequests) {
+TEST_F(EchoServerTest, KeepsServingAfterPeersResetOrSendBadRequestsAndReportsEachReset) {
   ASSERT_NO_FATAL_FAILURE(startServerReady());
-  const std::vector<std::pair<const char*, std::function<void()>>> peers = {
+  const std::string reset = errorPattern("recv", conventions().connectionReset);
+  // Each peer resets only once the server has read all it sent and waits for more, so the
+  // reset meets a receive (Wine shows a reset that comes between receives as an end of stream).
+  auto sendThenReset = [this](std::uint16_t port, const std::string& data, const std::string& echo) {
+    Fd c = connectTo(port);
+    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(sendAll(c.get(), data));
+    EXPECT_EQ(receive(c.get(), echo.size()).data, echo);
+    ASSERT_TRUE(waitUntil([&] {
+      ServerEnd end = serverEndOf(c, port);
+      return end.found && end.unread == 0 && awaitedForInput(end.inode);
+    })) << "the server does not wait for more";
+    resetConnection(c);
+  };
+  struct Peer {
+    const char* what;
+    std::function<void()> act;
+    const std::string& console;  ///< where the server reports it
+    std::string report;
+  };
+  const Peer peers[] = {
+      // The HTTP layer reports a failure that escapes the handler, naming the peer.
       {"reset inside the HTTP head",
-       [] {
-         Fd c = connectTo(kHttpPort);
-         sendAll(c.get(), "GET /abc HTTP/1.0\r\nHost: 127.0");
-         resetConnection(c);
-       }},
+       [&] { sendThenReset(kHttpPort, "GET /abc HTTP/1.0\r\nHost: 127.0", ""); },
+       err_, R"(error serving 127\.0\.0\.1:\d+: )" + reset},
       {"reset inside a POST body",
-       [] {
-         Fd c = connectTo(kHttpPort);
-         sendAll(c.get(), "POST /p HTTP/1.0\r\nContent-Length: 100\r\n\r\nonly ten b");
-         resetConnection(c);
-       }},
+       [&] { sendThenReset(kHttpPort, "POST /p HTTP/1.0\r\nContent-Length: 100\r\n\r\nonly ten b", ""); },
+       out_, reset},
       {"POST body that is not UTF-8",
        [] {
          Received r = httpRequest("POST /p HTTP/1.0\r\nContent-Length: 3\r\n\r\n\xff\xfe\xfd");
          EXPECT_TRUE(r.closed);
-       }},
-      {"reset while idle on the TCP echo",
-       [] {
-         Fd c = connectTo(kTcpPort);
-         sendAll(c.get(), "abc");
-         EXPECT_EQ(receive(c.get(), 3).data, "abc");
-         resetConnection(c);
-       }},
-      {"reset while the TCP echo is sending",
-       [] {
-         // Fill both directions' buffers without reading, so the server is stuck in a send.
-         Fd c = connectTo(kTcpPort);
-         std::string block(64 * 1024, 'z');
-         for (int i = 0; i < 200; ++i)
-           if (::send(c.get(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) break;
-         resetConnection(c);
-       }},
+       },
+       out_, R"(POST body is not valid UTF-8 \(at byte 0\))"},
+      {"reset while idle on the TCP echo", [&] { sendThenReset(kTcpPort, "abc", "abc"); }, out_, reset},
   };
-  for (const auto& [what, peer] : peers) {
-    SCOPED_TRACE(what);
-    peer();
-    watchFor(50ms);
+  for (const Peer& peer : peers) {
+    SCOPED_TRACE(peer.what);
+    int before = linesMatching(peer.console, peer.report);
+    peer.act();
+    EXPECT_TRUE(waitForLines(peer.console, peer.report, before + 1)) << "stdout: " << out_ << "\nstderr: " << err_;
     ASSERT_TRUE(serverAlive());
     Received r = httpRequest("GET /next HTTP/1.0\r\n\r\n");
     EXPECT_NE(r.data.find("\r\n\r\nYour Path: /next\r\nYour Data: \r\n"), std::string::npos) << r.data;
     EXPECT_EQ(tcpEcho("next"), "next");
   }
+  // Each reset is reported once, and nothing else failed.
+  std::string both = out_ + err_;
+  const std::regex anyError(": error \\d+");
+  EXPECT_EQ(std::distance(std::sregex_iterator(both.begin(), both.end(), anyError), std::sregex_iterator()), 3)
+      << "stdout: " << out_ << "\nstderr: " << err_;
   EXPECT_TRUE(serverAlive());
+}
+
+// Wine 8 has been seen never to return from a send blocked on a full buffer once the peer
+// has reset, where Windows fails it: the thread would wait for ever and its report never come.
+TEST_F(EchoServerTest, ReportsAnEchoItCannotSendToAPeerThatResetAndGoesOn) {
+  if (conventions().sendMissesReset)
+    GTEST_SKIP() << "ECHO_SEND_MISSES_RESET: this system's blocked send never learns of a reset";
+  ASSERT_NO_FATAL_FAILURE(startServerReady());
+  // Fill both directions' buffers without reading, so the server is stuck in a send.
+  Fd c = connectTo(kTcpPort);
+  ASSERT_TRUE(c.valid());
+  std::string block(64 * 1024, 'z');
+  bool full = false;
+  for (int i = 0; i < 1024 && !full; ++i) {
+    pollfd p{c.get(), POLLOUT, 0};
+    full = ::poll(&p, 1, 200) == 0;
+    if (!full) ASSERT_GT(::send(c.get(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT), 0);
+  }
+  ASSERT_TRUE(full) << "the server read everything sent to it";
+  resetConnection(c);
+  EXPECT_TRUE(waitForLines(out_, "(send|recv): error " + std::to_string(conventions().connectionReset) + "(: [^\r\n]+)?"))
+      << out_;
+  EXPECT_EQ(tcpEcho("next"), "next");
+  EXPECT_TRUE(serverAlive());
+}
+
+// A console window: the program's texts, Chinese ones included, arrive whole on a terminal
+// (the Windows build writes UTF-16 to a console there, not bytes).
+TEST_F(EchoServerTest, ShowsTheBannerConnectionsAndTheAccessLogWholeOnATerminal) {
+  ASSERT_NO_FATAL_FAILURE(startServerReady(ConsoleKind::Terminal));
+  const std::string b = banner();
+  auto shown = [this] { return shownOnTerminal(out_); };
+  EXPECT_TRUE(waitUntil([&] { return shown().size() >= b.size(); })) << out_;
+  EXPECT_EQ(shown().substr(0, b.size()), b) << out_;
+  EXPECT_EQ(tcpEcho("abc"), "abc");
+  EXPECT_TRUE(waitUntil([&] { return shown().find(line(kNewConnect)) != std::string::npos; })) << out_;
+  EXPECT_NE(httpRequest("GET /tty?x=1 HTTP/1.0\r\n\r\n").data.find("Your Path: /tty"), std::string::npos);
+  const std::string log = R"(127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4} \d\d:\d\d:\d\d\] "GET /tty\?x=1 HTTP/1\.0" 200 -)";
+  EXPECT_TRUE(waitUntil([&] { return hasLineMatching(shown(), log); })) << out_;
+  EXPECT_TRUE(std::regex_match(shown(), std::regex(regexEscaped(b + line(kNewConnect)) + log +
+                                                    regexEscaped(conventions().lineEnd))))
+      << out_;
+}
+
+TEST_F(EchoServerTest, ShowsThePortMessageWholeOnATerminal) {
+  Fd blocker = listenOn(kHttpPort);
+  ASSERT_TRUE(blocker.valid()) << "cannot take port 5000 for the test: " << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(startServer(ConsoleKind::Terminal));
+  ASSERT_TRUE(waitWhileStarting([this] { return shownOnTerminal(out_).find(line(kHttpPortTaken)) != std::string::npos; }))
+      << out_;
+  EXPECT_TRUE(heldWithMessage(shownOnTerminal(out_), kHttpPortTaken));
 }
 
 }  // namespace
