@@ -128,8 +128,18 @@ std::string errorMessage(int code) {
   return utf8;
 }
 
-bool isTransientAcceptError(int code) {
+AcceptRetry acceptRetry(int code) {
   switch (code) {
+    case WSAEMFILE:
+    case WSAENOBUFS:
+      return AcceptRetry::AfterPause;
+    case WSAECONNRESET:  // a queued connection its peer reset
+    case WSAECONNABORTED:
+    case WSAETIMEDOUT:
+    case WSAENETRESET:
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+      return AcceptRetry::AtOnce;
     case WSAENOTSOCK:
     case WSAEINVAL:
     case WSAEBADF:
@@ -137,10 +147,10 @@ bool isTransientAcceptError(int code) {
     case WSAEFAULT:
     case WSAEINTR:  // the listening socket was closed under the call
     case WSANOTINITIALISED:
-    case WSAENETDOWN:
-      return false;
+    case WSAENETDOWN:  // on Windows: the network subsystem has failed
+      return AcceptRetry::Never;
     default:
-      return true;
+      return AcceptRetry::AfterPause;  // unknown: waited out rather than retried in a spin
   }
 }
 
@@ -234,9 +244,6 @@ void localTime(std::int64_t unixSeconds, std::tm& out) {
 void writeConsole(ConsoleStream stream, std::string_view utf8) {
   HANDLE h = GetStdHandle(stream == ConsoleStream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;  // no console to tell
-  // A long line may need several writes; none of another thread's lands inside it.
-  static std::mutex lock;
-  std::lock_guard<std::mutex> hold(lock);
   DWORD mode;
   if (GetConsoleMode(h, &mode)) {
     writeWide(h, toWide(utf8));
@@ -285,16 +292,35 @@ std::string errorMessage(int code) {
   return text ? text : "";
 }
 
-bool isTransientAcceptError(int code) {
+AcceptRetry acceptRetry(int code) {
   switch (code) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptRetry::AfterPause;
+    // accept(2) passes on a queued connection's network error: that connection is gone. Our
+    // listener is a stream socket, so EOPNOTSUPP is one of those too.
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:  // a firewall rule refused it
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EOPNOTSUPP:
+    case EINTR:
+      return AcceptRetry::AtOnce;
     case EBADF:
     case EINVAL:
     case ENOTSOCK:
-    case EOPNOTSUPP:
     case EFAULT:
-      return false;
+      return AcceptRetry::Never;
     default:
-      return true;
+      return AcceptRetry::AfterPause;  // unknown: waited out rather than retried in a spin
   }
 }
 
@@ -402,9 +428,6 @@ void localTime(std::int64_t unixSeconds, std::tm& out) {
 
 void writeConsole(ConsoleStream stream, std::string_view utf8) {
   int fd = stream == ConsoleStream::Out ? STDOUT_FILENO : STDERR_FILENO;
-  // A long line may need several writes; none of another thread's lands inside it.
-  static std::mutex lock;
-  std::lock_guard<std::mutex> hold(lock);
   while (!utf8.empty()) {
     ssize_t n = ::write(fd, utf8.data(), utf8.size());
     if (n < 0 && errno == EINTR) continue;
