@@ -10,6 +10,11 @@ namespace net {
 namespace {
 // Room enough that the note on dropped lines always fits in an emptied ring.
 constexpr std::size_t kLeastRingBytes = 256;
+// Records start at multiples of this, so a heap line's pointer sits aligned in the ring, where
+// leak checkers see it.
+constexpr std::size_t kAlign = 8;
+
+std::size_t aligned(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 
 /// "console: N lines dropped (...)" into out, which holds 128 bytes; returns its length.
 /// Put together without the heap, as the lines are.
@@ -40,9 +45,10 @@ struct ConsoleWriter::Record {
 
 ConsoleWriter::ConsoleWriter(Sink sink, std::size_t ringBytes, std::size_t heapBytes)
     : sink_(std::move(sink)),
-      ringBytes_(std::max(ringBytes, kLeastRingBytes)),
+      ringBytes_(aligned(std::max(ringBytes, kLeastRingBytes))),
       heapBytes_(heapBytes),
       ring_(new char[ringBytes_]) {
+  static_assert(sizeof(Record) % kAlign == 0, "a record's header keeps the ring aligned");
   batch_.reserve(ringBytes_);
   try {
     thread_ = std::thread([this] { run(); });
@@ -126,20 +132,22 @@ void ConsoleWriter::run() {
 
 bool ConsoleWriter::queueInline(platform::ConsoleStream stream, std::string_view text, std::string_view end) {
   const std::size_t size = text.size() + end.size();
-  if (ringBytes_ - used_ < sizeof(Record) + size) return false;
+  if (ringBytes_ - used_ < sizeof(Record) + aligned(size)) return false;
   const Record record{static_cast<std::uint32_t>(size), static_cast<std::uint8_t>(stream), 0};
   put(&record, sizeof record);
   put(text.data(), text.size());
   put(end.data(), end.size());
+  used_ += aligned(size) - size;
   ++queued_;
   return true;
 }
 
 bool ConsoleWriter::queueOnHeap(platform::ConsoleStream stream, char* line, std::size_t size) {
-  if (ringBytes_ - used_ < sizeof(Record) + sizeof line || heapBytes_ - heapQueued_ < size) return false;
+  if (ringBytes_ - used_ < sizeof(Record) + aligned(sizeof line) || heapBytes_ - heapQueued_ < size) return false;
   const Record record{static_cast<std::uint32_t>(size), static_cast<std::uint8_t>(stream), 1};
   put(&record, sizeof record);
   put(&line, sizeof line);
+  used_ += aligned(sizeof line) - sizeof line;
   heapQueued_ += size;
   ++queued_;
   return true;
@@ -179,17 +187,18 @@ platform::ConsoleStream ConsoleWriter::take(std::unique_ptr<char[]>& heapLine, s
     Record record{};
     copyOut(start_, &record, sizeof record);
     if (record.stream != first.stream || (records > 0 && record.onHeap)) break;
-    std::size_t payload = record.size;
+    std::size_t payload;
     if (record.onHeap) {
       char* line = nullptr;
       copyOut(start_ + sizeof record, &line, sizeof line);
       heapLine.reset(line);
       heapSize = record.size;
-      payload = sizeof line;
+      payload = aligned(sizeof line);
     } else {
       const std::size_t old = batch_.size();
-      batch_.resize(old + payload);
-      copyOut(start_ + sizeof record, &batch_[old], payload);
+      batch_.resize(old + record.size);
+      copyOut(start_ + sizeof record, &batch_[old], record.size);
+      payload = aligned(record.size);
     }
     start_ = (start_ + sizeof record + payload) % ringBytes_;
     used_ -= sizeof record + payload;
