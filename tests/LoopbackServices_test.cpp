@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
-#include <memory>
-#include <thread>
 
 #include "http_echo/MyRequestHandler.h"
 #include "net/NetError.h"
