@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <system_error>
 
 namespace net {
 
@@ -50,21 +49,16 @@ ConsoleWriter::ConsoleWriter(Sink sink, std::size_t ringBytes, std::size_t heapB
       ring_(new char[ringBytes_]) {
   static_assert(sizeof(Record) % kAlign == 0, "a record's header keeps the ring aligned");
   batch_.reserve(ringBytes_);
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    direct_ = true;  // no thread to be had: each line is written as it comes, as best we can
-  }
+  // Without a thread to be had, each line is written as it comes, as best it can be.
+  direct_ = !platform::startThread([this] { run(); });
 }
 
 ConsoleWriter::~ConsoleWriter() {
   if (direct_) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopping_ = true;
   wake_.notify_one();
-  thread_.join();
+  done_.wait(lock, [&] { return finished_; });
 }
 
 void ConsoleWriter::line(platform::ConsoleStream stream, std::string_view text) noexcept {
@@ -108,7 +102,11 @@ void ConsoleWriter::run() {
     // The console has taken everything queued: time to say what it missed.
     if (used_ == 0 && dropped_ > 0) queueDroppedNote();
     if (used_ == 0) {
-      if (stopping_) return;
+      if (stopping_) {
+        finished_ = true;  // the last this thread does with the object is to unlock it
+        done_.notify_all();
+        return;
+      }
       wake_.wait(lock);
       continue;
     }

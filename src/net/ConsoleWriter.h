@@ -8,7 +8,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "net/Platform.h"
 
@@ -24,7 +23,7 @@ class ConsoleWriter {
   /// ringBytes: room for lines, taken once here (a few bytes of each line go to its record).
   /// Lines longer than a quarter of it are copied to the heap instead, up to heapBytes queued.
   ConsoleWriter(Sink sink, std::size_t ringBytes, std::size_t heapBytes);
-  /// Writes what is still queued, then ends the thread.
+  /// Waits until what is still queued is written and the thread has let go of the object.
   ~ConsoleWriter();
   ConsoleWriter(const ConsoleWriter&) = delete;
   ConsoleWriter& operator=(const ConsoleWriter&) = delete;
@@ -58,7 +57,7 @@ class ConsoleWriter {
 
   std::mutex mutex_;
   std::condition_variable wake_;  // lines queued, or stopping
-  std::condition_variable done_;  // lines written
+  std::condition_variable done_;  // lines written, or the thread finished
   std::size_t start_ = 0;         // ring offset of the oldest record
   std::size_t used_ = 0;
   std::size_t heapQueued_ = 0;
@@ -67,8 +66,8 @@ class ConsoleWriter {
   std::uint64_t lastNote_ = 0;    // queued_ once the latest note was queued
   std::uint64_t dropped_ = 0;     // not yet told
   bool stopping_ = false;
+  bool finished_ = false;         // the thread is done with the object
   bool direct_ = false;           // no thread: each caller writes its own line
-  std::thread thread_;
 };
 
 }  // namespace net
