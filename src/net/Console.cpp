@@ -16,7 +16,8 @@ constexpr std::size_t kHeapBytes = 1024 * 1024;
 ConsoleWriter& writer() {
   // Made by the first line (the banner) and never destroyed: threads may write until the
   // process ends.
-  static ConsoleWriter* const instance = new ConsoleWriter(platform::writeConsole, kRingBytes, kHeapBytes);
+  static ConsoleWriter* const instance =
+      new ConsoleWriter(platform::writeConsole, platform::consoleTakesWrite, kRingBytes, kHeapBytes);
   return *instance;
 }
 }  // namespace

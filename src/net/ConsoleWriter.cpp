@@ -9,6 +9,9 @@ namespace net {
 namespace {
 // Room enough that the note on dropped lines always fits in an emptied ring.
 constexpr std::size_t kLeastRingBytes = 256;
+// The longest line a caller writes itself: a pipe or terminal that polls writable takes this
+// much without waiting.
+constexpr std::size_t kWriteNowBytes = 512;
 // Records start at multiples of this, so a heap line's pointer sits aligned in the ring, where
 // leak checkers see it.
 constexpr std::size_t kAlign = 8;
@@ -42,8 +45,9 @@ struct ConsoleWriter::Record {
   std::uint8_t onHeap;
 };
 
-ConsoleWriter::ConsoleWriter(Sink sink, std::size_t ringBytes, std::size_t heapBytes)
+ConsoleWriter::ConsoleWriter(Sink sink, Ready ready, std::size_t ringBytes, std::size_t heapBytes)
     : sink_(std::move(sink)),
+      ready_(std::move(ready)),
       ringBytes_(aligned(std::max(ringBytes, kLeastRingBytes))),
       heapBytes_(heapBytes),
       ring_(new char[ringBytes_]) {
@@ -79,6 +83,8 @@ void ConsoleWriter::line(platform::ConsoleStream stream, std::string_view text) 
   bool queued = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Waking the thread for each line would cost more than the write.
+    if (!long_ && writeNow(stream, text, end)) return;
     if (dropped_ > 0) queueDroppedNote();
     if (dropped_ == 0) queued = long_ ? copy && queueOnHeap(stream, copy, size) : queueInline(stream, text, end);
     if (!queued) ++dropped_;
@@ -114,6 +120,7 @@ void ConsoleWriter::run() {
     std::size_t heapSize = 0;
     std::uint64_t records = 0;
     const platform::ConsoleStream stream = take(heapLine, heapSize, records);
+    writing_ = true;
     lock.unlock();
     try {
       sink_(stream, heapLine ? std::string_view(heapLine.get(), heapSize) : std::string_view(batch_));
@@ -122,10 +129,28 @@ void ConsoleWriter::run() {
     }
     heapLine.reset();
     lock.lock();
+    writing_ = false;
     heapQueued_ -= heapSize;
     written_ += records;
     done_.notify_all();
   }
+}
+
+bool ConsoleWriter::writeNow(platform::ConsoleStream stream, std::string_view text, std::string_view end) {
+  const std::size_t size = text.size() + end.size();
+  // Only behind nothing: a line never overtakes one that waits or is being written.
+  if (size > std::min(kWriteNowBytes, ringBytes_) || used_ > 0 || writing_ || dropped_ > 0 || !ready_(stream))
+    return false;
+  // The empty ring puts the line together for one write.
+  start_ = 0;
+  if (!text.empty()) std::memcpy(ring_.get(), text.data(), text.size());
+  std::memcpy(ring_.get() + text.size(), end.data(), end.size());
+  try {
+    sink_(stream, {ring_.get(), size});
+  } catch (...) {
+    // As in the thread: a line the console could not be given is lost.
+  }
+  return true;
 }
 
 bool ConsoleWriter::queueInline(platform::ConsoleStream stream, std::string_view text, std::string_view end) {

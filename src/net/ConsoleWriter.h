@@ -19,10 +19,13 @@ namespace net {
 class ConsoleWriter {
  public:
   using Sink = std::function<void(platform::ConsoleStream, std::string_view)>;
+  /// True when the sink would take a short line without waiting.
+  using Ready = std::function<bool(platform::ConsoleStream)>;
 
   /// ringBytes: room for lines, taken once here (a few bytes of each line go to its record).
   /// Lines longer than a quarter of it are copied to the heap instead, up to heapBytes queued.
-  ConsoleWriter(Sink sink, std::size_t ringBytes, std::size_t heapBytes);
+  /// A short line that finds nothing queued and the sink ready is written by its caller.
+  ConsoleWriter(Sink sink, Ready ready, std::size_t ringBytes, std::size_t heapBytes);
   /// Waits until what is still queued is written and the thread has let go of the object.
   ~ConsoleWriter();
   ConsoleWriter(const ConsoleWriter&) = delete;
@@ -38,6 +41,7 @@ class ConsoleWriter {
   struct Record;
   void run();
   // The calls below run under mutex_; the queue calls return false when there is no room.
+  bool writeNow(platform::ConsoleStream stream, std::string_view text, std::string_view end);
   bool queueInline(platform::ConsoleStream stream, std::string_view text, std::string_view end);
   bool queueOnHeap(platform::ConsoleStream stream, char* line, std::size_t size);
   void queueDroppedNote();
@@ -50,6 +54,7 @@ class ConsoleWriter {
   void writeDirect(platform::ConsoleStream stream, std::string_view text) noexcept;
 
   const Sink sink_;
+  const Ready ready_;
   const std::size_t ringBytes_;
   const std::size_t heapBytes_;
   const std::unique_ptr<char[]> ring_;
@@ -65,6 +70,7 @@ class ConsoleWriter {
   std::uint64_t written_ = 0;     // records ever written
   std::uint64_t lastNote_ = 0;    // queued_ once the latest note was queued
   std::uint64_t dropped_ = 0;     // not yet told
+  bool writing_ = false;          // the thread is in the sink
   bool stopping_ = false;
   bool finished_ = false;         // the thread is done with the object
   bool direct_ = false;           // no thread: each caller writes its own line

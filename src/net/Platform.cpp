@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -252,6 +253,12 @@ void writeConsole(ConsoleStream stream, std::string_view utf8) {
   }
 }
 
+bool consoleTakesWrite(ConsoleStream) {
+  // A console window may hold any write (a selection in it does): every line goes through the
+  // writer thread.
+  return false;
+}
+
 #else
 
 const socket_t kInvalidSocket = -1;
@@ -434,6 +441,13 @@ void writeConsole(ConsoleStream stream, std::string_view utf8) {
     if (n <= 0) return;  // a console that is gone cannot be told about it
     utf8.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+bool consoleTakesWrite(ConsoleStream stream) {
+  // A pipe or terminal that polls writable has room for a write of this size: a pipe a free
+  // page, a terminal most of its queue. A file always polls writable.
+  pollfd p{stream == ConsoleStream::Out ? STDOUT_FILENO : STDERR_FILENO, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && p.revents == POLLOUT;
 }
 
 #endif

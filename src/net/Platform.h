@@ -76,6 +76,9 @@ enum class ConsoleStream { Out, Err };
 /// Writes the bytes (UTF-8) to the console stream with one call where it can, unbuffered;
 /// waits while the console takes nothing. One caller at a time: the console writer's.
 void writeConsole(ConsoleStream stream, std::string_view utf8);
+/// True when a write of up to 512 bytes to the console stream would not wait now: a file, or
+/// a pipe or terminal with room. False where that cannot be told beforehand.
+bool consoleTakesWrite(ConsoleStream stream);
 /// The console's ordinary line end.
 extern const char* const kLineEnd;
 
