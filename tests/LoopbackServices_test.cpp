@@ -2,46 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <memory>
 #include <mutex>
-#include <thread>
 
 #include "http_echo/MyRequestHandler.h"
 #include "net/NetError.h"
 #include "net/TcpServer.h"
 #include "support/CaptureConsole.h"
 #include "support/Client.h"
+#include "support/RunningServer.h"
 #include "tcp_echo/MyHandler.h"
 
 using net::ServingPolicy;
 using net::TcpServer;
 using testing_support::CaptureConsole;
 using testing_support::Client;
+using testing_support::RunningServer;
 
 namespace {
-
-/// A server with its accept loop on a thread of its own, stopped at the end of the test.
-class RunningServer {
- public:
-  RunningServer(ServingPolicy policy, TcpServer::HandlerFactory factory,
-                TcpServer::ThreadStarter startThread = net::platform::startThread)
-      : server_("127.0.0.1", 0, policy, std::move(factory), std::move(startThread)),
-        loop_([this] { server_.serveForever(); }) {}
-  ~RunningServer() {
-    server_.stop();
-    loop_.join();
-  }
-  std::uint16_t port() const { return server_.port(); }
-
- private:
-  TcpServer server_;
-  std::thread loop_;
-};
 
 /// Starts connection threads and tells when every one it started has ended, so that a test
 /// sees all its handlers wrote, and none of them writes into a later test's capture.
@@ -83,7 +64,14 @@ class TcpEcho : public testing::Test {
  protected:
   void TearDown() override { ASSERT_TRUE(threads.waitAllEnded()); }
   ThreadTracker threads;
-  RunningServer server{ServingPolicy::ThreadPerConnection, TcpServer::handlerType<MyHandler>(), threads.starter()};
+  RunningServer server{ServingPolicy::ThreadPerConnection, TcpServer::handlerType<MyHandler>(), osCalls()};
+
+ private:
+  TcpServer::OsCalls osCalls() {
+    TcpServer::OsCalls calls;
+    calls.startThread = threads.starter();
+    return calls;
+  }
 };
 
 TEST_F(TcpEcho, ClientsAreServedAtTheSameTime) {
@@ -125,30 +113,6 @@ TEST_F(TcpEcho, ResetPeerIsReportedAndOthersGoOn) {
   EXPECT_TRUE(console.out == "new connect\nrecv: error 104: Connection reset by peer\nnew connect\n" ||
               console.out == "new connect\nnew connect\nrecv: error 104: Connection reset by peer\n")
       << console.out;
-}
-
-TEST(TcpServer, ConnectionWhoseThreadCannotStartIsClosedAndTheNextIsServed) {
-  std::atomic<int> starts{0};
-  auto failFirst = [&starts](std::function<void()> body) {
-    if (starts++ == 0) {
-      errno = EAGAIN;  // what the OS says when it has no thread to give
-      return false;
-    }
-    return net::platform::startThread(std::move(body));
-  };
-  CaptureConsole console;
-  {
-    RunningServer server(ServingPolicy::ThreadPerConnection, TcpServer::handlerType<MyHandler>(), failFirst);
-    Client refused(server.port());
-    refused.send("lost");
-    EXPECT_EQ(refused.receiveAll(), "");
-    EXPECT_TRUE(refused.closedByPeer());
-    Client next(server.port());
-    next.send("next");
-    EXPECT_EQ(next.receive(4), "next");
-  }
-  console.stop();
-  EXPECT_EQ(console.out, "thread: error 11: Resource temporarily unavailable\nnew connect\n");
 }
 
 TEST(TcpServer, PortHeldByAnotherListenerFailsToBind) {

@@ -42,6 +42,7 @@ constexpr char kHttpPortTaken[] = "端口5000被占用，请关闭5000端口并�
 int main() {
   net::platform::initialize();
   Console::line(kBanner);
+  Console::flush();  // the banner stands on the console before either port is taken
 
   std::unique_ptr<TcpServer> tcp;
   try {

@@ -1,35 +1,31 @@
 #include "net/Console.h"
 
-#include <cstring>
-#include <string>
+#include <cstddef>
 
+#include "net/ConsoleWriter.h"
 #include "net/Platform.h"
 
 namespace net {
 
 namespace {
-void writeLine(platform::ConsoleStream stream, std::string_view text) {
-  // Most lines are short: those are put together on the stack, sparing the heap (a
-  // connection's thread that has not touched the heap costs less memory while it waits).
-  char small[256];
-  const std::size_t endBytes = std::strlen(platform::kLineEnd);
-  if (text.size() + endBytes <= sizeof small) {
-    std::memcpy(small, text.data(), text.size());
-    std::memcpy(small + text.size(), platform::kLineEnd, endBytes);
-    platform::writeConsole(stream, {small, text.size() + endBytes});
-    return;
-  }
-  std::string line;
-  line.reserve(text.size() + 2);
-  line.append(text).append(platform::kLineEnd);
-  platform::writeConsole(stream, line);
+// About a thousand access-log lines: enough to ride out a console that is slow for a moment.
+constexpr std::size_t kRingBytes = 64 * 1024;
+// A request line may take 64 KiB, and four times that in its log line once escaped.
+constexpr std::size_t kHeapBytes = 1024 * 1024;
+
+ConsoleWriter& writer() {
+  // Made by the first line (the banner) and never destroyed: threads may write until the
+  // process ends.
+  static ConsoleWriter* const instance =
+      new ConsoleWriter(platform::writeConsole, platform::consoleTakesWrite, kRingBytes, kHeapBytes);
+  return *instance;
 }
 }  // namespace
 
-void Console::line(std::string_view utf8) { writeLine(platform::ConsoleStream::Out, utf8); }
+void Console::line(std::string_view utf8) { writer().line(platform::ConsoleStream::Out, utf8); }
 
-void Console::errorLine(std::string_view utf8) { writeLine(platform::ConsoleStream::Err, utf8); }
+void Console::errorLine(std::string_view utf8) { writer().line(platform::ConsoleStream::Err, utf8); }
 
-void Console::raw(std::string_view utf8) { platform::writeConsole(platform::ConsoleStream::Out, utf8); }
+void Console::flush() { writer().flush(); }
 
 }  // namespace net

@@ -4,16 +4,18 @@
 
 namespace net {
 
-/// Console lines: each is written whole with one call and reaches the console at once,
-/// also when the output is a pipe or a file.
+/// Console lines, each whole and in the order written across standard output and error. A line
+/// that would wait for the console is queued for one writer thread, so no caller waits for a
+/// console that takes nothing (a pipe nobody reads, a paused terminal); lines past the queue's
+/// bound are dropped and counted.
 class Console {
  public:
   /// A line on standard output.
   static void line(std::string_view utf8);
   /// A line on standard error.
   static void errorLine(std::string_view utf8);
-  /// Bytes written to standard output as they are, with no line end added.
-  static void raw(std::string_view utf8);
+  /// Waits until the lines written so far have reached the console.
+  static void flush();
 };
 
 }  // namespace net

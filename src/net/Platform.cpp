@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -128,8 +129,18 @@ std::string errorMessage(int code) {
   return utf8;
 }
 
-bool isTransientAcceptError(int code) {
+AcceptRetry acceptRetry(int code) {
   switch (code) {
+    case WSAEMFILE:
+    case WSAENOBUFS:
+      return AcceptRetry::AfterPause;
+    case WSAECONNRESET:  // a queued connection its peer reset
+    case WSAECONNABORTED:
+    case WSAETIMEDOUT:
+    case WSAENETRESET:
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+      return AcceptRetry::AtOnce;
     case WSAENOTSOCK:
     case WSAEINVAL:
     case WSAEBADF:
@@ -137,10 +148,10 @@ bool isTransientAcceptError(int code) {
     case WSAEFAULT:
     case WSAEINTR:  // the listening socket was closed under the call
     case WSANOTINITIALISED:
-    case WSAENETDOWN:
-      return false;
+    case WSAENETDOWN:  // on Windows: the network subsystem has failed
+      return AcceptRetry::Never;
     default:
-      return true;
+      return AcceptRetry::AfterPause;  // unknown: waited out rather than retried in a spin
   }
 }
 
@@ -244,15 +255,18 @@ void localTime(std::int64_t unixSeconds, std::tm& out) {
 void writeConsole(ConsoleStream stream, std::string_view utf8) {
   HANDLE h = GetStdHandle(stream == ConsoleStream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;  // no console to tell
-  // A long line may need several writes; none of another thread's lands inside it.
-  static std::mutex lock;
-  std::lock_guard<std::mutex> hold(lock);
   DWORD mode;
   if (GetConsoleMode(h, &mode)) {
     writeWide(h, toWide(utf8));
   } else {
     writeBytes(h, utf8);  // a pipe or a file gets the UTF-8 bytes
   }
+}
+
+bool consoleTakesWrite(ConsoleStream) {
+  // A console window may hold any write (a selection in it does): every line goes through the
+  // writer thread.
+  return false;
 }
 
 #else
@@ -295,16 +309,35 @@ std::string errorMessage(int code) {
   return text ? text : "";
 }
 
-bool isTransientAcceptError(int code) {
+AcceptRetry acceptRetry(int code) {
   switch (code) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptRetry::AfterPause;
+    // accept(2) passes on a queued connection's network error: that connection is gone. Our
+    // listener is a stream socket, so EOPNOTSUPP is one of those too.
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:  // a firewall rule refused it
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EOPNOTSUPP:
+    case EINTR:
+      return AcceptRetry::AtOnce;
     case EBADF:
     case EINVAL:
     case ENOTSOCK:
-    case EOPNOTSUPP:
     case EFAULT:
-      return false;
+      return AcceptRetry::Never;
     default:
-      return true;
+      return AcceptRetry::AfterPause;  // unknown: waited out rather than retried in a spin
   }
 }
 
@@ -416,15 +449,19 @@ void localTime(std::int64_t unixSeconds, std::tm& out) {
 
 void writeConsole(ConsoleStream stream, std::string_view utf8) {
   int fd = stream == ConsoleStream::Out ? STDOUT_FILENO : STDERR_FILENO;
-  // A long line may need several writes; none of another thread's lands inside it.
-  static std::mutex lock;
-  std::lock_guard<std::mutex> hold(lock);
   while (!utf8.empty()) {
     ssize_t n = ::write(fd, utf8.data(), utf8.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // a console that is gone cannot be told about it
     utf8.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+bool consoleTakesWrite(ConsoleStream stream) {
+  // A pipe or terminal that polls writable has room for a write of this size: a pipe a free
+  // page, a terminal most of its queue. A file always polls writable.
+  pollfd p{stream == ConsoleStream::Out ? STDOUT_FILENO : STDERR_FILENO, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && p.revents == POLLOUT;
 }
 
 #endif

@@ -25,9 +25,13 @@ void initialize();
 int lastError();
 /// The operating system's message for an error number; empty when it has none.
 std::string errorMessage(int code);
-/// True for accept failures that pass (descriptors or memory short, a peer gone);
-/// false for those that mean the listening socket itself is unusable.
-bool isTransientAcceptError(int code);
+/// What a failed accept asks of the accept loop.
+enum class AcceptRetry {
+  AtOnce,      ///< the failure took one connection with it; the next may be fine
+  AfterPause,  ///< descriptors, buffers or memory ran short: give them time to come back
+  Never,       ///< the listening socket itself is unusable
+};
+AcceptRetry acceptRetry(int code);
 
 socket_t openStreamSocket();
 void closeSocket(socket_t s);
@@ -71,8 +75,12 @@ void utcTime(std::int64_t unixSeconds, std::tm& out);
 void localTime(std::int64_t unixSeconds, std::tm& out);
 
 enum class ConsoleStream { Out, Err };
-/// Writes the bytes (UTF-8) to the console stream as one unit, unbuffered.
+/// Writes the bytes (UTF-8) to the console stream with one call where it can, unbuffered;
+/// waits while the console takes nothing. One caller at a time: the console writer's.
 void writeConsole(ConsoleStream stream, std::string_view utf8);
+/// True when a write of up to 512 bytes to the console stream would not wait now: a file, or
+/// a pipe or terminal with room. False where that cannot be told beforehand.
+bool consoleTakesWrite(ConsoleStream stream);
 /// The console's ordinary line end.
 extern const char* const kLineEnd;
 

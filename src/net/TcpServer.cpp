@@ -1,6 +1,9 @@
 #include "net/TcpServer.h"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
+#include <string_view>
 
 #include "net/Console.h"
 #include "net/NetError.h"
@@ -15,7 +18,21 @@ constexpr unsigned kAcceptRetryMs = 100;
 void report(const std::string& text) { Console::errorLine(escapeControls(text)); }
 
 void reportFailure(const Peer& peer, const std::exception& e) {
-  report("error serving " + peer.address + ":" + std::to_string(peer.port) + ": " + e.what());
+  try {
+    report("error serving " + peer.address + ":" + std::to_string(peer.port) + ": " + e.what());
+  } catch (const std::exception&) {
+    Console::errorLine(e.what());  // memory ran short: the reason alone, which needs none
+  }
+}
+
+/// "thread: <why>", put together on the stack: memory may be what ran short.
+void reportNoThread(std::string_view why) {
+  constexpr std::string_view kCall = "thread: ";
+  char text[256];
+  const std::size_t n = std::min(why.size(), sizeof text - kCall.size());
+  std::memcpy(text, kCall.data(), kCall.size());
+  std::memcpy(text + kCall.size(), why.data(), n);
+  Console::line({text, kCall.size() + n});
 }
 
 /// A connection with its handler, handed to the connection's thread.
@@ -27,30 +44,35 @@ struct Accepted {
 };
 }  // namespace
 
+TcpServer::TcpServer(const std::string& address, std::uint16_t port, ServingPolicy policy, HandlerFactory factory)
+    : TcpServer(address, port, policy, std::move(factory), OsCalls()) {}
+
 TcpServer::TcpServer(const std::string& address, std::uint16_t port, ServingPolicy policy, HandlerFactory factory,
-                     ThreadStarter startThread)
+                     OsCalls calls)
     : listener_(Socket::listenTcp(address, port, kBacklog)),
       acceptOn_(listener_.native()),
       policy_(policy),
-      startThread_(std::move(startThread)),
+      calls_(std::move(calls)),
       factory_(std::move(factory)) {}
 
 void TcpServer::serveForever() {
   int lastError = 0;  // report a run of the same failure once
   while (!stopping_) {
     Peer peer;
-    Socket connection(platform::acceptConnection(acceptOn_, peer.address, peer.port));
+    Socket connection(calls_.accept(acceptOn_, peer.address, peer.port));
     if (connection.valid()) {
       lastError = 0;
       dispatch(std::move(connection), std::move(peer));
       continue;
     }
-    int code = platform::lastError();
+    const int code = platform::lastError();
     if (stopping_) break;
-    if (!platform::isTransientAcceptError(code)) throw NetError("accept", code);
+    const platform::AcceptRetry retry = platform::acceptRetry(code);
+    if (retry == platform::AcceptRetry::Never) throw NetError("accept", code);
     if (code != lastError) Console::line(NetError("accept", code).what());
     lastError = code;
-    platform::sleepMilliseconds(kAcceptRetryMs);
+    // A connection reset while queued says nothing of the next one: only shortages are waited out.
+    if (retry == platform::AcceptRetry::AfterPause) calls_.pause(kAcceptRetryMs);
   }
 }
 
@@ -64,24 +86,37 @@ void TcpServer::dispatch(Socket connection, Peer peer) {
     serve(factory_, std::move(connection), peer);
     return;
   }
+  // Until its thread runs, the connection is ours: whatever fails on the way, it is closed
+  // (as `connection` or `accepted` goes) and reported, and the accept loop goes on.
+  std::unique_ptr<Accepted> accepted;
+  try {
+    accepted = std::make_unique<Accepted>(std::move(connection), std::move(peer));
+  } catch (const std::exception& e) {
+    reportNoThread(e.what());
+    return;
+  }
   // The handler is made here, on the accepting thread: the connection's own thread then
   // allocates nothing while it waits for bytes, which keeps idle connections small.
-  auto accepted = std::make_unique<Accepted>(std::move(connection), std::move(peer));
   try {
     accepted->handler = factory_(accepted->socket, accepted->peer);
   } catch (const std::exception& e) {
     reportFailure(accepted->peer, e);
     return;
   }
-  // The thread owns the connection once it starts; if none starts, it is still ours to close.
-  Accepted* job = accepted.release();
-  bool started = startThread_([job] {
-    std::unique_ptr<Accepted> owned(job);
-    run(*owned->handler, owned->peer);
-  });
-  if (!started) {
-    accepted.reset(job);
-    Console::line(NetError("thread", platform::lastError()).what());
+  Accepted* job = accepted.get();
+  try {
+    bool started = calls_.startThread([job] {
+      std::unique_ptr<Accepted> owned(job);
+      run(*owned->handler, owned->peer);
+    });
+    if (started) {
+      accepted.release();  // the thread owns it now
+      return;
+    }
+    const int code = platform::lastError();  // read before anything, the close included, can change it
+    Console::line(NetError("thread", code).what());
+  } catch (const std::exception& e) {
+    reportNoThread(e.what());
   }
 }
 

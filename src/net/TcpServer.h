@@ -30,16 +30,26 @@ class TcpServer {
 
   /// Starts a detached thread; false when none starts, with the reason in platform::lastError.
   using ThreadStarter = std::function<bool(std::function<void()>)>;
+  /// Takes a connection as platform::acceptConnection does.
+  using Acceptor = std::function<platform::socket_t(platform::socket_t, std::string&, std::uint16_t&)>;
+
+  /// The OS calls the accept loop makes; tests pass ones that fail or count.
+  struct OsCalls {
+    Acceptor accept = platform::acceptConnection;
+    ThreadStarter startThread = platform::startThread;
+    std::function<void(unsigned)> pause = platform::sleepMilliseconds;
+  };
 
   static constexpr int kBacklog = 5;
 
-  /// Binds and listens; throws NetError naming the failed call. Connection threads come from
-  /// startThread (tests pass one that can fail).
+  /// Binds and listens; throws NetError naming the failed call.
+  TcpServer(const std::string& address, std::uint16_t port, ServingPolicy policy, HandlerFactory factory);
   TcpServer(const std::string& address, std::uint16_t port, ServingPolicy policy, HandlerFactory factory,
-            ThreadStarter startThread = platform::startThread);
+            OsCalls calls);
 
-  /// Accepts until stop(). Passing failures (descriptors or memory short) are reported and
-  /// retried after a pause; a failure of the listening socket itself throws NetError.
+  /// Accepts until stop(). A failed accept is reported; one that took only its connection
+  /// with it is retried at once, a shortage (descriptors, buffers, memory) after a pause, and
+  /// a failure of the listening socket itself throws NetError.
   void serveForever();
   /// Ends serveForever from another thread and closes the listening socket.
   void stop();
@@ -57,7 +67,7 @@ class TcpServer {
   // while the loop runs.
   const platform::socket_t acceptOn_;
   ServingPolicy policy_;
-  ThreadStarter startThread_;
+  OsCalls calls_;
   HandlerFactory factory_;
   std::atomic<bool> stopping_{false};
 };

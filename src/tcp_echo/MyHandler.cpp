@@ -44,6 +44,8 @@ bool MyHandler::echoBurst() {
     }
     if (count > 0) stream_.sendAll(pieces, count);
     if (ended) return false;
-    if (bytes < kChunk) return true;  // less than a full receive was waiting: the burst is over
+    // Less than a full batch was waiting: the burst is over, and its buffer goes before the
+    // connection waits again.
+    if (bytes < kBurstReceives * kChunk) return true;
   }
 }

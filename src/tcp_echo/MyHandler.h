@@ -18,6 +18,6 @@ class MyHandler : public net::ConnectionHandler {
   void handle() override;
 
  private:
-  /// Echoes in batches until the peer pauses; false when the peer has ended its sending.
+  /// Echoes in batches while each brings a full burst; false when the peer has ended its sending.
   bool echoBurst();
 };

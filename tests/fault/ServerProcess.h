@@ -30,6 +30,7 @@ class ServerProcess {
     bool keepLog = true;     ///< false sends the access log (standard error) to /dev/null
     std::vector<std::string> environment;  ///< "NAME=value" entries added to the test's own
     bool closedStandardStreams = false;     ///< starts it with descriptors 0, 1 and 2 closed
+    int console = -1;  ///< takes standard output and error both (a pipe the test reads or not)
   };
 
   explicit ServerProcess(Options options) : out_(memoryFile("server-out")), err_(memoryFile("server-err")) {
@@ -47,6 +48,9 @@ class ServerProcess {
       }
       if (options.closedStandardStreams) {
         for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+      } else if (options.console >= 0) {
+        ::dup2(options.console, STDOUT_FILENO);
+        ::dup2(options.console, STDERR_FILENO);
       } else {
         ::dup2(out_, STDOUT_FILENO);
         ::dup2(errTarget, STDERR_FILENO);

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -112,7 +113,11 @@ TEST_F(ManyConnections, TenThousandEchoConnectionsOpenAtOnce) {
   std::printf("server RSS (KiB) at start, then with all open and after, cycle by cycle:");
   for (long kib : rss) std::printf(" %ld", kib);
   std::printf("\n");
-  EXPECT_LE(rss[2 * kCycles], rss[2 * kCycles - 2] + 1024) << "resident memory grew by more than 1 MiB in the last cycle";
+  // Against the highest level an earlier cycle left: the allocator sometimes hands back a
+  // megabyte or so after one cycle, which is no reason to call the next cycle's level a leak.
+  long settled = 0;
+  for (int cycle = 1; cycle < kCycles; ++cycle) settled = std::max(settled, rss[2 * cycle]);
+  EXPECT_LE(rss[2 * kCycles], settled + 1024) << "resident memory grew by more than 1 MiB in the last cycle";
   expectServing("ten thousand connections");
 }
 

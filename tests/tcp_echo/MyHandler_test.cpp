@@ -49,6 +49,16 @@ TEST(MyHandler, SmallMessagesNeverStartABurst) {
   EXPECT_EQ(stream.batches, 0);
 }
 
+TEST(MyHandler, BurstEndsWithTheFirstBatchShortOfAFullBurst) {
+  // A full receive starts a burst; the batch after it brings one receive, not the sixteen a
+  // full burst would: the connection then waits for "x" in a plain receive, its buffer freed.
+  const std::string twoReceives = block(2 * MyHandler::kChunk, 5);
+  MemoryStream stream({twoReceives, "x"});
+  run(stream);
+  EXPECT_EQ(stream.sent, twoReceives + "x");
+  EXPECT_EQ(stream.batches, 1);
+}
+
 TEST(MyHandler, EndOfStreamInsideABurst) {
   // A size that is not a whole number of receives, then the end, all in one arrival.
   const std::string data = block(3 * MyHandler::kChunk + 5, 3);
