@@ -5,6 +5,7 @@
 #include "net/Console.h"
 #include "net/NetError.h"
 #include "net/Platform.h"
+#include "net/SequentialConnection.h"
 #include "net/Text.h"
 
 namespace net {
@@ -61,7 +62,13 @@ void TcpServer::stop() {
 
 void TcpServer::dispatch(Socket connection, Peer peer) {
   if (policy_ == ServingPolicy::Sequential) {
-    serve(factory_, std::move(connection), peer);
+    // Served on this thread while others queue: the stream lets a stalled peer go once they wait.
+    try {
+      SequentialConnection stream(connection, acceptOn_, peer);
+      serve(factory_, stream, peer);
+    } catch (const std::exception& e) {
+      reportFailure(peer, e);  // the stream could not be readied
+    }
     return;
   }
   // The handler is made here, on the accepting thread: the connection's own thread then
@@ -85,7 +92,7 @@ void TcpServer::dispatch(Socket connection, Peer peer) {
   }
 }
 
-void TcpServer::serve(const HandlerFactory& factory, Socket connection, const Peer& peer) {
+void TcpServer::serve(const HandlerFactory& factory, Stream& connection, const Peer& peer) {
   std::unique_ptr<ConnectionHandler> handler;
   try {
     handler = factory(connection, peer);
