@@ -67,10 +67,13 @@ TEST_F(OrderlyClose, ClientThatKeepsSendingDoesNotHoldTheService) {
   ASSERT_TRUE(endless.send("GET /endless HTTP/1.0\r\nContent-Length: 999999999999\r\n\r\n"));
   std::atomic<bool> stop{false};
   std::thread sender([&] {
-    const std::string chunk(16384, 'e');
-    // Bounded: at most about a minute, and it stops once the server closes on it.
-    for (int i = 0; i < 60000 && !stop; ++i)
+    // Slow enough that only the time bound of the drain can end it; at most about a minute,
+    // and it stops once the server closes on it.
+    const std::string chunk(1024, 'e');
+    for (int i = 0; i < 3000 && !stop; ++i) {
       if (!endless.send(chunk)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   });
   // The endless sender is answered at once; then another client must be served.
   auto start = std::chrono::steady_clock::now();

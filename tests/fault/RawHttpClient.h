@@ -41,6 +41,13 @@ class RawHttpClient {
   }
   void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
 
+  /// One receive of up to size bytes, waiting at most timeoutMs; 0 at the end or on a timeout.
+  long receiveSome(char* data, std::size_t size, int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return 0;
+    return static_cast<long>(::recv(fd_, data, size, 0));
+  }
+
   /// Reads until the connection ends, or no byte comes for timeoutMs; got receives the bytes.
   End receiveToEnd(std::string& got, int timeoutMs) {
     char buffer[65536];

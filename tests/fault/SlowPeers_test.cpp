@@ -33,7 +33,7 @@ class SlowPeers : public fault::ServerTest {
   /// The slow client's connection was ended, and the console said so in one line naming it.
   void expectGivenUp(RawHttpClient& slow, const char* why) {
     std::string line = "gave up 127.0.0.1:" + std::to_string(slow.localPort()) + ", ";
-    EXPECT_TRUE(server().waitForOutput(line, 5000)) << server().describe();
+    ASSERT_TRUE(server().waitForOutput(line, 5000)) << server().describe();
     std::string out = server().out();
     std::string said = out.substr(out.find(line));
     EXPECT_EQ(said.substr(0, said.find('\n')).find(why), line.size()) << said;
