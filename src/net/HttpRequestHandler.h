@@ -15,8 +15,8 @@ namespace net {
 /// cannot serve, calls do_GET or do_POST, and frames and logs the response. Output is held
 /// back until the first body write or the end of the request, so a small response leaves
 /// in one send. When request bytes may be left unread, the connection is drained before it
-/// closes, so the peer reads its response to an orderly end. Its buffers pass from one handler to the next on the same thread, so serving
-/// a request allocates next to nothing.
+/// closes, so the peer reads its response to an orderly end. Its buffers pass from one
+/// handler to the next on the same thread, so serving a request allocates next to nothing.
 class HttpRequestHandler : public ConnectionHandler {
  public:
   HttpRequestHandler(Stream& stream, const Peer& peer);
