@@ -186,16 +186,38 @@ long sendPieces(socket_t s, const std::string_view* pieces, std::size_t count) {
   return static_cast<long>(sent);
 }
 
-int prepareNowCalls(socket_t s) {
-  // Winsock has no per-call flag for it: the socket itself turns non-blocking.
-  u_long on = 1;
-  return ::ioctlsocket(s, FIONBIO, &on) == 0 ? 0 : -1;
+namespace {
+/// Whether s can receive (or send) without waiting; -1 on failure.
+int readyNow(socket_t s, bool forSend) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(s, &set);
+  timeval none{0, 0};
+  return ::select(0, forSend ? nullptr : &set, forSend ? &set : nullptr, nullptr, &none);
+}
+}  // namespace
+
+// Winsock has no per-call flag for it: the socket stays blocking, and a receive is made only
+// once select says it returns at once.
+long receiveNow(socket_t s, char* data, std::size_t size) {
+  int ready = readyNow(s, false);
+  if (ready == SOCKET_ERROR) return -1;
+  if (ready == 0) {
+    WSASetLastError(WSAEWOULDBLOCK);
+    return -1;
+  }
+  return receive(s, data, size);  // returns at once: bytes, the end or an error are there
 }
 
-long receiveNow(socket_t s, char* data, std::size_t size) { return receive(s, data, size); }
-
 long sendPiecesNow(socket_t s, const std::string_view* pieces, std::size_t count) {
-  return sendPieces(s, pieces, count);
+  // A blocking send waits until every byte fits: only this call runs non-blocking.
+  u_long on = 1, off = 0;
+  if (::ioctlsocket(s, FIONBIO, &on) != 0) return -1;
+  long n = sendPieces(s, pieces, count);
+  int code = WSAGetLastError();
+  ::ioctlsocket(s, FIONBIO, &off);
+  WSASetLastError(code);
+  return n;
 }
 
 bool isWouldBlock(int code) { return code == WSAEWOULDBLOCK; }
@@ -381,9 +403,6 @@ long sendPiecesWith(socket_t s, const std::string_view* pieces, std::size_t coun
 long sendPieces(socket_t s, const std::string_view* pieces, std::size_t count) {
   return sendPiecesWith(s, pieces, count, 0);
 }
-
-// Linux asks for it per call (MSG_DONTWAIT): the socket's own mode stays as it is.
-int prepareNowCalls(socket_t) { return 0; }
 
 long receiveNow(socket_t s, char* data, std::size_t size) {
   ssize_t n;

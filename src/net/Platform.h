@@ -52,9 +52,6 @@ long send(socket_t s, const char* data, std::size_t size);
 /// Sends the bytes of up to 16 pieces in order with one call (gathered); bytes sent, which
 /// may stop short of the total, or -1. Never raises a signal for a closed peer.
 long sendPieces(socket_t s, const std::string_view* pieces, std::size_t count);
-/// Readies s for receiveNow and sendPiecesNow (where the OS needs the socket non-blocking
-/// for them); returns 0 or -1.
-int prepareNowCalls(socket_t s);
 /// As receive, but fails at once with a would-block error when nothing has arrived.
 long receiveNow(socket_t s, char* data, std::size_t size);
 /// As sendPieces, but takes only what fits at once; fails with a would-block error when nothing does.

@@ -14,9 +14,7 @@ int millisecondsUntil(std::chrono::steady_clock::time_point t) {
 }  // namespace
 
 SequentialConnection::SequentialConnection(Socket& socket, platform::socket_t listener, const Peer& peer)
-    : socket_(socket), listener_(listener), peer_(peer) {
-  if (platform::prepareNowCalls(socket_.native()) != 0) throw NetError("ioctlsocket");
-}
+    : socket_(socket), listener_(listener), peer_(peer) {}
 
 std::size_t SequentialConnection::receive(char* data, std::size_t size) {
   if (!givenUp_.empty()) throw GivenUp(givenUp_);

@@ -63,12 +63,8 @@ void TcpServer::stop() {
 void TcpServer::dispatch(Socket connection, Peer peer) {
   if (policy_ == ServingPolicy::Sequential) {
     // Served on this thread while others queue: the stream lets a stalled peer go once they wait.
-    try {
-      SequentialConnection stream(connection, acceptOn_, peer);
-      serve(factory_, stream, peer);
-    } catch (const std::exception& e) {
-      reportFailure(peer, e);  // the stream could not be readied
-    }
+    SequentialConnection stream(connection, acceptOn_, peer);
+    serve(factory_, stream, peer);
     return;
   }
   // The handler is made here, on the accepting thread: the connection's own thread then
