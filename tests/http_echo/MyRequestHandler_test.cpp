@@ -75,10 +75,12 @@ TEST(MyRequestHandler, ResponseHeadIsExactAndLeavesInOneSend) {
 
 TEST(MyRequestHandler, PostBodyLeavesWithTheHeadInOneGatheredSend) {
   const std::string body(100000, 'z');  // larger than one receive
-  auto served = serveRequest({"POST /big HTTP/1.0\r\nContent-Length: 100000\r\n\r\n" + body.substr(0, 10), body.substr(10)});
+  MemoryStream stream({"POST /big HTTP/1.0\r\nContent-Length: 100000\r\n\r\n" + body.substr(0, 10), body.substr(10)});
+  auto served = serveRequest(stream);
   EXPECT_EQ(bodyOf(served.response), "Your Path: /big\r\nYour Data: " + body + "\r\n");
   EXPECT_NE(served.response.find("\r\nContent-Length: 100030\r\n"), std::string::npos);
   EXPECT_EQ(served.sends, 1);
+  EXPECT_EQ(stream.gatheredSends, 1);  // head, text and body as pieces: the body is not joined to them
 }
 
 TEST(MyRequestHandler, ContentLengthCountsBytes) {
