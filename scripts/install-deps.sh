@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, and only those that are missing.
 #   install-deps.sh build   compiler and CMake
-#   install-deps.sh test    the above, GoogleTest and the real clients the tests drive
+#   install-deps.sh test    the above, GoogleTest and the real clients and proxy the tests drive
 #   install-deps.sh windows MinGW-w64 cross compilers and Wine for the Windows build, zip
 #                           for its package; the 32-bit x86 compilers, GoogleTest's sources
 #                           and qemu-user for the unit tests in 32 bits
@@ -14,7 +14,8 @@ packages=(g++ cmake make)
 case "$mode" in
   build) ;;
   test | fuzz)
-    packages+=(libgtest-dev curl netcat-openbsd chromium)
+    # nginx: the reverse proxy the proxy test puts in front of the HTTP echo.
+    packages+=(libgtest-dev curl netcat-openbsd chromium nginx)
     # The machine's own Node.js (with its npm) is fine; Debian's otherwise.
     command -v node >/dev/null || packages+=(nodejs)
     command -v npm >/dev/null || packages+=(npm)

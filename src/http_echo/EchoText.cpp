@@ -8,11 +8,21 @@ SplitTarget splitTarget(std::string_view target) {
   return {target.substr(0, mark), target.substr(mark + 1)};
 }
 
+namespace {
+constexpr std::string_view kPath = "Your Path: ", kData = "Your Data: ";
+}
+
 std::string echoText(std::string_view path, std::string_view data) {
-  constexpr std::string_view kPath = "Your Path: ", kData = "Your Data: ", kEnd = "\r\n";
   std::string text;
-  text.reserve(kPath.size() + path.size() + kData.size() + data.size() + 2 * kEnd.size());
-  text.append(kPath).append(path).append(kEnd).append(kData).append(data).append(kEnd);
+  text.reserve(kPath.size() + path.size() + kData.size() + data.size() + 2 * kEchoTextEnd.size());
+  text.append(kPath).append(path).append(kEchoTextEnd).append(kData).append(data).append(kEchoTextEnd);
+  return text;
+}
+
+std::string echoTextBefore(std::string_view path) {
+  std::string text;
+  text.reserve(kPath.size() + path.size() + kEchoTextEnd.size() + kData.size());
+  text.append(kPath).append(path).append(kEchoTextEnd).append(kData);
   return text;
 }
 

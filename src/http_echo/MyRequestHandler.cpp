@@ -11,6 +11,8 @@
 #include "net/Text.h"
 
 using http_echo::echoText;
+using http_echo::echoTextBefore;
+using http_echo::kEchoTextEnd;
 using http_echo::splitTarget;
 
 namespace {
@@ -32,7 +34,7 @@ void MyRequestHandler::do_GET() {
 }
 
 void MyRequestHandler::do_action(std::string_view path, std::optional<std::string_view> query) {
-  outputtxt(echoText(path, query.value_or("")));
+  outputtxt({echoText(path, query.value_or(""))});
 }
 
 void MyRequestHandler::do_POST() {
@@ -41,6 +43,9 @@ void MyRequestHandler::do_POST() {
     std::string_view path = splitTarget(target).path;
 
     auto lengthText = header("content-length");
+    if (auto coding = header("transfer-encoding"))
+      throw std::runtime_error("POST body in transfer coding \"" + net::latin1ToUtf8(*coding) +
+                               "\" not read: it needs a Content-Length");
     if (!lengthText) throw std::runtime_error("POST without Content-Length");
     auto length = net::parseContentLength(*lengthText);
     if (!length)
@@ -52,17 +57,21 @@ void MyRequestHandler::do_POST() {
     std::size_t bad = 0;
     if (!net::isValidUtf8(body, bad))
       throw std::runtime_error("POST body is not valid UTF-8 (at byte " + std::to_string(bad) + ")");
-    outputtxt(echoText(path, body));
+    // The body goes out as it was read: copying it into the text would double a large one.
+    std::string before = echoTextBefore(path);
+    outputtxt({before, body, kEchoTextEnd});
   } catch (const std::exception& e) {
     report(e);
   }
 }
 
-void MyRequestHandler::outputtxt(std::string_view text) {
+void MyRequestHandler::outputtxt(std::initializer_list<std::string_view> text) {
   try {
+    std::size_t size = 0;
+    for (std::string_view piece : text) size += piece.size();
     sendResponse(200);
     sendHeader("Content-type", "text/html; charset=UTF-8");
-    sendHeader("Content-Length", std::to_string(text.size()));
+    sendHeader("Content-Length", std::to_string(size));
     // The body reflects the client's input: no script may run from it, nor may it be sniffed.
     sendHeader("Content-Security-Policy", "sandbox");
     sendHeader("X-Content-Type-Options", "nosniff");

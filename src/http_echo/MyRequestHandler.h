@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -16,6 +17,7 @@ class MyRequestHandler : public net::HttpRequestHandler {
 
  private:
   void do_action(std::string_view path, std::optional<std::string_view> query);
-  /// Sends the echo text (UTF-8) as the complete 200 response.
-  void outputtxt(std::string_view text);
+  /// Sends the echo text (UTF-8), given in pieces that follow one another, as the complete
+  /// 200 response.
+  void outputtxt(std::initializer_list<std::string_view> text);
 };

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <stdexcept>
 #include <vector>
 
 #include "net/Console.h"
@@ -102,18 +103,31 @@ std::string logTime(std::int64_t unixSeconds) {
 }
 
 void HttpRequestHandler::handle() {
-  if (!readHead()) return;
-  if (head_.method == "GET") {
-    do_GET();
-  } else if (head_.method == "POST") {
-    do_POST();
-  } else {
-    sendError(501, "unsupported method \"" + std::string(head_.method) + "\"");
+  try {
+    ParseStatus status = readHead();
+    if (status == ParseStatus::NoRequest) return;  // nothing to answer
+    if (status == ParseStatus::Complete) {
+      if (head_.method == "GET") {
+        do_GET();
+      } else if (head_.method == "POST") {
+        do_POST();
+      } else {
+        sendError(501, "unsupported method \"" + std::string(head_.method) + "\"");
+      }
+      flush();
+    }
+    // Closing with bytes unread would reset the connection, and the peer could lose the response.
+    if (mayHaveMore()) stream_.drainAfterResponse();
+  } catch (const Stream::GivenUp& e) {
+    Console::line(e.what());
   }
-  flush();
 }
 
-bool HttpRequestHandler::readHead() {
+bool HttpRequestHandler::mayHaveMore() const {
+  return !ended_ && (!bodyRead_ || extra_ || used_ < inSize_);
+}
+
+ParseStatus HttpRequestHandler::readHead() {
   std::size_t lineStart = 0;  // where the unfinished line begins
   while (true) {
     std::size_t old = inSize_;
@@ -123,6 +137,7 @@ bool HttpRequestHandler::readHead() {
     inSize_ = old + got;
     std::string_view in(in_.data(), inSize_);
     bool endOfInput = got == 0;
+    ended_ = endOfInput;
     const void* nl = std::memchr(in.data() + old, '\n', got);
     if (nl) lineStart = in.rfind('\n') + 1;
     // Parse again only when a line ended, the input ended, or a line grew past the limit.
@@ -131,28 +146,40 @@ bool HttpRequestHandler::readHead() {
     ParseResult r = parseRequestHead(in, endOfInput, limits_, head_);
     switch (r.status) {
       case ParseStatus::Incomplete: continue;
-      case ParseStatus::NoRequest: return false;
-      case ParseStatus::Refused: sendError(r.code, r.reason); flush(); return false;
-      case ParseStatus::Complete:
+      case ParseStatus::NoRequest: return r.status;
+      case ParseStatus::Refused: sendError(r.code, r.reason); flush(); return r.status;
+      case ParseStatus::Complete: {
         used_ = r.used;
         simple_ = head_.version.empty();
-        return true;
+        auto length = head_.header("content-length");
+        bodyRead_ = !head_.header("transfer-encoding") && (!length || parseContentLength(*length) == 0);
+        return r.status;
+      }
     }
   }
 }
 
 std::string HttpRequestHandler::readBody(std::uint64_t max) {
   std::size_t buffered = inSize_ - used_;
-  std::string body(in_.data() + used_, static_cast<std::size_t>(std::min<std::uint64_t>(buffered, max)));
+  std::string body;
+  // A chunk more than the body: each receive asks for a whole one, so bytes sent after the
+  // body show, and the string is never moved (a copy of a large body would double it).
+  if (buffered < max && max <= kBodyReserve) body.reserve(static_cast<std::size_t>(max) + kReadChunk);
+  body.assign(in_.data() + used_, static_cast<std::size_t>(std::min<std::uint64_t>(buffered, max)));
   used_ += body.size();
   while (body.size() < max) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max - body.size(), kReadChunk));
     std::size_t old = body.size();
-    body.resize(old + want);
-    std::size_t got = stream_.receive(&body[old], want);
-    body.resize(old + got);
-    if (got == 0) break;
+    body.resize(old + kReadChunk);
+    std::size_t got = stream_.receive(&body[old], kReadChunk);
+    std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(got, max - old));
+    extra_ = kept < got;
+    body.resize(old + kept);
+    if (got == 0) {
+      ended_ = true;
+      break;
+    }
   }
+  bodyRead_ = true;
   return body;
 }
 
@@ -188,13 +215,20 @@ void HttpRequestHandler::endHeaders() {
   if (!simple_) out_ += "\r\n";
 }
 
-void HttpRequestHandler::write(std::string_view body) {
-  if (out_.empty()) {
-    stream_.sendAll(body);
-    return;
+void HttpRequestHandler::write(std::initializer_list<std::string_view> body) {
+  if (body.size() > kMaxPieces) throw std::length_error("more body pieces than a write takes");
+  // Head and body leave in one gathered send: the body is never copied into the buffer.
+  std::string_view pieces[kMaxPieces + 1];
+  std::size_t count = 0;
+  if (!out_.empty()) pieces[count++] = out_;
+  for (std::string_view piece : body) pieces[count++] = piece;
+  try {
+    stream_.sendAll(pieces, count);
+  } catch (...) {
+    out_.clear();
+    throw;
   }
-  out_ += body;
-  flush();
+  out_.clear();
 }
 
 void HttpRequestHandler::flush() {
@@ -224,7 +258,7 @@ void HttpRequestHandler::sendError(int code, const std::string& reason) {
   sendHeader("Content-Type", "text/html; charset=utf-8");
   sendHeader("Content-Length", std::to_string(page.size()));
   endHeaders();
-  if (head_.method != "HEAD") write(page);
+  if (head_.method != "HEAD") write({page});
 }
 
 }  // namespace net

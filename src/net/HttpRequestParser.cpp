@@ -86,6 +86,41 @@ ParseResult refuse(int code, std::string reason) {
   return r;
 }
 
+/// Calls each(member) for the comma-separated members of a field value, blanks trimmed;
+/// stops at the first that each returns false for, and then returns false.
+template <class Each>
+bool forEachMember(std::string_view value, Each each) {
+  while (true) {
+    std::size_t comma = value.find(',');
+    if (!each(trimBlanks(value.substr(0, comma)))) return false;
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+/// The head complete as parsed, or a refusal when its body's length could be read two ways.
+ParseResult checkFraming(const RequestHead& head, ParseResult complete) {
+  std::optional<std::string_view> length;
+  std::optional<std::string_view> coding;
+  std::string differing;
+  for (const HttpHeader& h : head.headers) {
+    if (equalsIgnoreCase(h.name, "transfer-encoding")) {
+      if (!coding) coding = h.value;
+    } else if (equalsIgnoreCase(h.name, "content-length")) {
+      forEachMember(h.value, [&](std::string_view member) {
+        if (!length) length = member;
+        if (member == *length) return true;
+        differing = "Content-Length values differ: \"" + std::string(*length) + "\" and \"" + std::string(member) + "\"";
+        return false;
+      });
+      if (!differing.empty()) return refuse(400, differing);
+    }
+  }
+  if (coding && length)
+    return refuse(400, "Transfer-Encoding \"" + std::string(*coding) + "\" together with Content-Length");
+  return complete;
+}
+
 }  // namespace
 
 std::optional<std::string_view> RequestHead::header(std::string_view name) const {
@@ -148,25 +183,37 @@ ParseResult parseRequestHead(std::string_view in, bool endOfInput, const Request
       case LineStatus::End:
         result.status = ParseStatus::Complete;
         result.used = in.size();
-        return result;
+        return checkFraming(out, std::move(result));
       case LineStatus::Got: break;
     }
     pos = next;
     if (line.empty()) {
       result.status = ParseStatus::Complete;
       result.used = pos;
-      return result;
+      return checkFraming(out, std::move(result));
     }
     if (++lines > limits.maxHeaders)
       return refuse(431, "more than " + std::to_string(limits.maxHeaders) + " header lines");
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;  // not a field; nothing here reads it
-    out.headers.push_back({trimBlanks(line.substr(0, colon)), trimBlanks(line.substr(colon + 1))});
+    std::string_view name = line.substr(0, colon);
+    // A proxy may read "Content-Length :" as another field than we do.
+    if (!name.empty() && isBlank(name.back()))
+      return refuse(400, "blank between field name \"" + std::string(trimBlanks(name)) + "\" and its colon");
+    out.headers.push_back({trimBlanks(name), trimBlanks(line.substr(colon + 1))});
   }
 }
 
 std::optional<std::int64_t> parseContentLength(std::string_view text) {
-  text = trimBlanks(text);
+  std::string_view first;
+  bool seen = false;
+  bool same = forEachMember(text, [&](std::string_view member) {
+    if (!seen) first = member;
+    seen = true;
+    return member == first;
+  });
+  if (!same) return std::nullopt;
+  text = first;
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';

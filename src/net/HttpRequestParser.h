@@ -49,12 +49,15 @@ struct ParseResult {
 
 /// Parses the request head at the start of in. Lines end in CR LF or a bare LF. With
 /// endOfInput the peer has stopped sending, so the end of in also ends the head. The
-/// method is not checked here, except that a simple request must be a GET.
+/// method is not checked here, except that a simple request must be a GET. A head whose body
+/// length could be read two ways is refused with 400: Content-Length values that differ,
+/// Transfer-Encoding with Content-Length, or a blank between a field name and its colon.
 ParseResult parseRequestHead(std::string_view in, bool endOfInput, const RequestLimits& limits,
                              RequestHead& out);
 
-/// A Content-Length value: a decimal integer with an optional sign and surrounding blanks.
-/// Magnitudes past the range saturate. Empty when the text is not such an integer.
+/// A Content-Length value: a decimal integer with an optional sign and surrounding blanks,
+/// or a comma-separated list of the same one repeated. Magnitudes past the range saturate.
+/// Empty when the text is not such an integer.
 std::optional<std::int64_t> parseContentLength(std::string_view text);
 
 }  // namespace net

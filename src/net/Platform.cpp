@@ -198,6 +198,57 @@ long sendPieces(socket_t s, const std::string_view* pieces, std::size_t count) {
   return static_cast<long>(sent);
 }
 
+namespace {
+/// Whether s can receive (or send) without waiting; -1 on failure.
+int readyNow(socket_t s, bool forSend) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(s, &set);
+  timeval none{0, 0};
+  return ::select(0, forSend ? nullptr : &set, forSend ? &set : nullptr, nullptr, &none);
+}
+}  // namespace
+
+// Winsock has no per-call flag for it: the socket stays blocking, and a receive is made only
+// once select says it returns at once.
+long receiveNow(socket_t s, char* data, std::size_t size) {
+  int ready = readyNow(s, false);
+  if (ready == SOCKET_ERROR) return -1;
+  if (ready == 0) {
+    WSASetLastError(WSAEWOULDBLOCK);
+    return -1;
+  }
+  return receive(s, data, size);  // returns at once: bytes, the end or an error are there
+}
+
+long sendPiecesNow(socket_t s, const std::string_view* pieces, std::size_t count) {
+  // A blocking send waits until every byte fits: only this call runs non-blocking.
+  u_long on = 1, off = 0;
+  if (::ioctlsocket(s, FIONBIO, &on) != 0) return -1;
+  long n = sendPieces(s, pieces, count);
+  int code = WSAGetLastError();
+  ::ioctlsocket(s, FIONBIO, &off);
+  WSASetLastError(code);
+  return n;
+}
+
+bool isWouldBlock(int code) { return code == WSAEWOULDBLOCK; }
+
+int waitReady(socket_t s, bool forSend, socket_t listener, int timeoutMs) {
+  fd_set readable, writable;
+  FD_ZERO(&readable);
+  FD_ZERO(&writable);
+  FD_SET(s, forSend ? &writable : &readable);
+  if (listener != kInvalidSocket) FD_SET(listener, &readable);
+  timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  int n = ::select(0, &readable, &writable, nullptr, timeoutMs < 0 ? nullptr : &limit);
+  if (n == SOCKET_ERROR) return -1;
+  int ready = 0;
+  if (FD_ISSET(s, forSend ? &writable : &readable)) ready |= kSocketReady;
+  if (listener != kInvalidSocket && FD_ISSET(listener, &readable)) ready |= kListenerReady;
+  return ready;
+}
+
 int setNoDelay(socket_t s) {
   BOOL on = TRUE;
   return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) == 0 ? 0 : -1;
@@ -378,7 +429,8 @@ long receiveBatch(socket_t s, char* data, std::size_t size, std::size_t count, s
   return n;
 }
 
-long sendPieces(socket_t s, const std::string_view* pieces, std::size_t count) {
+namespace {
+long sendPiecesWith(socket_t s, const std::string_view* pieces, std::size_t count, int flags) {
   if (count > kMaxBatch) count = kMaxBatch;  // the caller sends the rest with the next call
   iovec parts[kMaxBatch];
   for (std::size_t i = 0; i < count; ++i) parts[i] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
@@ -386,9 +438,40 @@ long sendPieces(socket_t s, const std::string_view* pieces, std::size_t count) {
   message.msg_iov = parts;
   message.msg_iovlen = count;
   ssize_t n;
-  do n = ::sendmsg(s, &message, MSG_NOSIGNAL);
+  do n = ::sendmsg(s, &message, MSG_NOSIGNAL | flags);
   while (n < 0 && errno == EINTR);
   return static_cast<long>(n);
+}
+}  // namespace
+
+long sendPieces(socket_t s, const std::string_view* pieces, std::size_t count) {
+  return sendPiecesWith(s, pieces, count, 0);
+}
+
+long receiveNow(socket_t s, char* data, std::size_t size) {
+  ssize_t n;
+  do n = ::recv(s, data, size, MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  return static_cast<long>(n);
+}
+
+long sendPiecesNow(socket_t s, const std::string_view* pieces, std::size_t count) {
+  return sendPiecesWith(s, pieces, count, MSG_DONTWAIT);
+}
+
+bool isWouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+
+int waitReady(socket_t s, bool forSend, socket_t listener, int timeoutMs) {
+  pollfd fds[2] = {{s, static_cast<short>(forSend ? POLLOUT : POLLIN), 0}, {listener, POLLIN, 0}};
+  nfds_t count = listener == kInvalidSocket ? 1 : 2;
+  int n;
+  do n = ::poll(fds, count, timeoutMs);
+  while (n < 0 && errno == EINTR);  // the wait starts over: the caller's deadline still bounds it
+  if (n < 0) return -1;
+  int ready = 0;
+  if (fds[0].revents != 0) ready |= kSocketReady;  // errors and hang-ups too: the next call reports them
+  if (count == 2 && fds[1].revents != 0) ready |= kListenerReady;
+  return ready;
 }
 
 int setNoDelay(socket_t s) {

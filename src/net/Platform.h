@@ -56,6 +56,19 @@ long send(socket_t s, const char* data, std::size_t size);
 /// Sends the bytes of up to 16 pieces in order with one call (gathered); bytes sent, which
 /// may stop short of the total, or -1. Never raises a signal for a closed peer.
 long sendPieces(socket_t s, const std::string_view* pieces, std::size_t count);
+/// As receive, but fails at once with a would-block error when nothing has arrived.
+long receiveNow(socket_t s, char* data, std::size_t size);
+/// As sendPieces, but takes only what fits at once; fails with a would-block error when nothing does.
+long sendPiecesNow(socket_t s, const std::string_view* pieces, std::size_t count);
+/// True for the error receiveNow and sendPiecesNow give instead of waiting.
+bool isWouldBlock(int code);
+/// Bits of waitReady's result.
+constexpr int kSocketReady = 1;    ///< s can receive (or send), or has failed
+constexpr int kListenerReady = 2;  ///< a connection waits to be accepted on listener
+/// Waits until s can receive (with forSend: send), or listener (unless kInvalidSocket) has a
+/// connection waiting, or timeoutMs pass (negative: no limit). Returns the ready bits, 0 when
+/// the time passed, or -1.
+int waitReady(socket_t s, bool forSend, socket_t listener, int timeoutMs);
 /// Small sends leave at once instead of waiting to be coalesced with later ones.
 int setNoDelay(socket_t s);
 int shutdownSend(socket_t s);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <stdexcept>
 #include <string_view>
 
 namespace net {
@@ -29,6 +30,17 @@ class Stream {
   }
   /// Lets small sends leave at once rather than be held back to be coalesced.
   virtual void setNoDelay() {}
+  /// After the response, while the peer may still be sending: ends our sending, then reads
+  /// and drops what still comes, within bounds of time and bytes, so that closing resets
+  /// nothing the peer has still to read. This one does nothing.
+  virtual void drainAfterResponse() {}
+
+  /// Thrown by a stream that gave its peer up so that others could be served; what() is the
+  /// whole console line, with the peer's address. Every later call throws it again.
+  class GivenUp : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
 };
 
 }  // namespace net

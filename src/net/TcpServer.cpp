@@ -8,6 +8,7 @@
 #include "net/Console.h"
 #include "net/NetError.h"
 #include "net/Platform.h"
+#include "net/SequentialConnection.h"
 #include "net/Text.h"
 
 namespace net {
@@ -83,7 +84,9 @@ void TcpServer::stop() {
 
 void TcpServer::dispatch(Socket connection, Peer peer) {
   if (policy_ == ServingPolicy::Sequential) {
-    serve(factory_, std::move(connection), peer);
+    // Served on this thread while others queue: the stream lets a stalled peer go once they wait.
+    SequentialConnection stream(connection, acceptOn_, peer);
+    serve(factory_, stream, peer);
     return;
   }
   // Until its thread runs, the connection is ours: whatever fails on the way, it is closed
@@ -120,7 +123,7 @@ void TcpServer::dispatch(Socket connection, Peer peer) {
   }
 }
 
-void TcpServer::serve(const HandlerFactory& factory, Socket connection, const Peer& peer) {
+void TcpServer::serve(const HandlerFactory& factory, Stream& connection, const Peer& peer) {
   std::unique_ptr<ConnectionHandler> handler;
   try {
     handler = factory(connection, peer);

@@ -57,7 +57,7 @@ class TcpServer {
 
  private:
   /// Makes the connection's handler and runs it, on the calling thread.
-  static void serve(const HandlerFactory& factory, Socket connection, const Peer& peer);
+  static void serve(const HandlerFactory& factory, Stream& connection, const Peer& peer);
   /// Calls the handler's steps in turn; a failure is reported and ends the connection.
   static void run(ConnectionHandler& handler, const Peer& peer);
   void dispatch(Socket connection, Peer peer);

@@ -2,11 +2,12 @@
 // ECHO_SERVER names the server executable; the test starts it and kills it by its pid.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
 
 const serverPath = process.env.ECHO_SERVER;
@@ -75,4 +76,19 @@ test('a submitted form shows the path and the urlencoded body', async () => {
   assert.equal(await page.textContent('body'), expected);
   assert.equal(await page.innerText('body'), expected.trim().replace('\n', ' '));
   assert.match(serverErr, /^127\.0\.0\.1 - - \[[^\]]+\] "POST \/form\?dropped=1 HTTP\/1\.1" 200 -$/m);
+});
+
+test('after three navigations another client is still answered', async () => {
+  // The browser keeps a spare connection open that sends nothing; the sequential service
+  // must not hold the next client behind it.
+  const page = await context.newPage();
+  for (let i = 1; i <= 3; ++i) {
+    const response = await page.goto(`http://127.0.0.1:5000/nav?n=${i}`, { timeout: 15000 });
+    assert.equal(response.status(), 200);
+  }
+  const start = Date.now();
+  // Bounded only to stop a hang; the time is printed, not asserted.
+  const { stdout } = await promisify(execFile)('curl', ['-sS', '--max-time', '60', 'http://127.0.0.1:5000/after?b=1']);
+  console.log(`curl answered ${((Date.now() - start) / 1000).toFixed(2)} s after three navigations`);
+  assert.equal(stdout, 'Your Path: /after\r\nYour Data: b=1\r\n');
 });

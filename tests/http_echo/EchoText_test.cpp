@@ -36,6 +36,8 @@ TEST(EchoText, TwoLinesEachEndedByCrLf) {
   EXPECT_EQ(echoText("/status", "id=7"), "Your Path: /status\r\nYour Data: id=7\r\n");
   EXPECT_EQ(echoText("/status", "id=7").size(), 37u);
   EXPECT_EQ(echoText("/", "").size(), 27u);
+  EXPECT_EQ(http_echo::echoTextBefore("/status") + "id=7" + std::string(http_echo::kEchoTextEnd),
+            echoText("/status", "id=7"));
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ TEST(MyRequestHandler, EchoesPathAndData) {
       {"POST chinese",
        {"POST /c HTTP/1.1\r\ncontent-length: 6\r\n\r\n", "\xE4\xBD\xA0", "\xE5\xA5\xBD"},
        "Your Path: /c\r\nYour Data: \xE4\xBD\xA0\xE5\xA5\xBD\r\n"},
+      {"POST length listed twice", {"POST /t HTTP/1.0\r\nContent-Length: 3, 3\r\n\r\nabc"},
+       "Your Path: /t\r\nYour Data: abc\r\n"},
       {"POST reads only Content-Length bytes",
        {"POST /n HTTP/1.0\r\nContent-Length: 2\r\n\r\nabcdef"},
        "Your Path: /n\r\nYour Data: ab\r\n"},
@@ -74,6 +76,16 @@ TEST(MyRequestHandler, ResponseHeadIsExactAndLeavesInOneSend) {
   EXPECT_TRUE(std::regex_match(served.err, log)) << served.err;
 }
 
+TEST(MyRequestHandler, PostBodyLeavesWithTheHeadInOneGatheredSend) {
+  const std::string body(100000, 'z');  // larger than one receive
+  MemoryStream stream({"POST /big HTTP/1.0\r\nContent-Length: 100000\r\n\r\n" + body.substr(0, 10), body.substr(10)});
+  auto served = serveRequest(stream);
+  EXPECT_EQ(bodyOf(served.response), "Your Path: /big\r\nYour Data: " + body + "\r\n");
+  EXPECT_NE(served.response.find("\r\nContent-Length: 100030\r\n"), std::string::npos);
+  EXPECT_EQ(served.sends, 1);
+  EXPECT_EQ(stream.gatheredSends, 1);  // head, text and body as pieces: the body is not joined to them
+}
+
 TEST(MyRequestHandler, ContentLengthCountsBytes) {
   auto served = serveRequest({"POST /c HTTP/1.0\r\nContent-Length: 6\r\n\r\n\xE4\xBD\xA0\xE5\xA5\xBD"});
   EXPECT_NE(served.response.find("\r\nContent-Length: 34\r\n"), std::string::npos) << served.response;
@@ -98,6 +110,8 @@ TEST(MyRequestHandler, FailedPostSendsNothingAndReportsOnStdout) {
        "Content-Length is not an integer: \"\\x1b]0;x\\x07\"\n"},
       {"not UTF-8", "POST / HTTP/1.0\r\nContent-Length: 4\r\n\r\nab\xFF" "c",
        "POST body is not valid UTF-8 (at byte 2)\n"},
+      {"transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "POST body in transfer coding \"chunked\" not read: it needs a Content-Length\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -69,6 +69,59 @@ TEST(HttpRequestHandler, QuotedPeerTextIsEscapedInPageAndLog) {
   EXPECT_NE(served.err.find("\"<script>\\x1b[2J\\x9b / HTTP/1.0\" 501 -"), std::string::npos) << served.err;
 }
 
+TEST(HttpRequestHandler, DrainedBeforeCloseOnlyWhenBytesMayBeLeftUnread) {
+  const std::string longLine = "GET /" + std::string(70000, 'a') + " HTTP/1.0\r\n\r\n";
+  const struct {
+    const char* label;
+    std::deque<std::string> request;
+    int drains;
+  } cases[] = {
+      {"GET read whole", {"GET / HTTP/1.0\r\nHost: a\r\n\r\n", ""}, 0},
+      {"GET, length 0", {"GET / HTTP/1.0\r\nContent-Length: 0\r\n\r\n", ""}, 0},
+      {"simple request", {"GET /a\r\n", ""}, 0},
+      {"POST read whole", {"POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\n", "ab", ""}, 0},
+      {"POST body ended by the peer", {"POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\nab"}, 0},
+      {"refused, nothing after", {"HEAD / HTTP/1.0\r\n\r\n", ""}, 0},
+      {"head ended by the peer", {"GET / HTTP/1.0"}, 0},
+      {"GET with a body", {"GET / HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", ""}, 1},
+      {"GET with a body still to come", {"GET / HTTP/1.0\r\nContent-Length: 3\r\n\r\n", "abc"}, 1},
+      {"GET in transfer coding", {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "0\r\n\r\n"}, 1},
+      {"refused with a body", {"PUT / HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", ""}, 1},
+      {"ambiguous length", {"POST / HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", ""}, 1},
+      {"request line too long, still coming", {longLine.substr(0, 66000), longLine.substr(66000)}, 1},
+      {"POST with more than its length", {"POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\nabcd", ""}, 1},
+      {"POST with more after its body", {"POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\n", "abcd", ""}, 1},
+      {"POST not read", {"POST / HTTP/1.0\r\n\r\nabc", ""}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MemoryStream stream(c.request);
+    auto served = serveRequest(stream);
+    EXPECT_NE(served.response.size() + served.out.size(), 0u);  // answered, or a failure reported
+    EXPECT_EQ(stream.drains, c.drains);
+  }
+}
+
+TEST(HttpRequestHandler, GivenUpPeerIsReportedInOneLine) {
+  // A stream that gives its peer up at its second receive, as one does while others wait.
+  struct GivingUp : MemoryStream {
+    using MemoryStream::MemoryStream;
+    std::size_t receive(char* data, std::size_t size) override {
+      if (++receives == 2) throw GivenUp("gave up 192.0.2.7:40000, sent nothing");
+      return MemoryStream::receive(data, size);
+    }
+    int receives = 0;
+  };
+  for (const char* first : {"GET / HT", "POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\nab"}) {
+    SCOPED_TRACE(first);
+    GivingUp stream({first});
+    auto served = serveRequest(stream);
+    EXPECT_EQ(served.response, "");
+    EXPECT_EQ(served.out, "gave up 192.0.2.7:40000, sent nothing\n");
+    EXPECT_EQ(served.err, "");
+  }
+}
+
 TEST(HttpRequestHandler, ConnectionWithoutRequestGetsNothing) {
   for (const char* request : {"", "\r\n", "\n"}) {
     auto served = serveRequest({request});

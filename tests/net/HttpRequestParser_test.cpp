@@ -52,6 +52,30 @@ const Case kCases[] = {
     {"version sign", "GET / HTTP/+1.1\r\n\r\n", false, ParseStatus::Refused, 400, "", "", "", 0},
     {"version 2.0", "GET / HTTP/2.0\r\n\r\n", false, ParseStatus::Refused, 505, "", "", "", 0},
     {"huge version", "GET / HTTP/99999999999999999999.0\r\n\r\n", false, ParseStatus::Refused, 505, "", "", "", 0},
+    // Framing a proxy could read another way than we do.
+    {"lengths differ", "POST / HTTP/1.0\r\nContent-Length: 3\r\ncontent-length: 10\r\n\r\nabc", false,
+     ParseStatus::Refused, 400, "", "", "", 0},
+    {"lengths differ in one field", "POST / HTTP/1.0\r\nContent-Length: 3, 10\r\n\r\nabc", false,
+     ParseStatus::Refused, 400, "", "", "", 0},
+    {"lengths differ on a GET", "GET / HTTP/1.0\r\nContent-Length: 0\r\nContent-Length: 1\r\n\r\n", false,
+     ParseStatus::Refused, 400, "", "", "", 0},
+    {"lengths differ, head ended by end of input", "POST / HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2", true,
+     ParseStatus::Refused, 400, "", "", "", 0},
+    {"same length repeated", "POST /r HTTP/1.0\r\nContent-Length: 3\r\nContent-Length:3\r\n\r\nabc", false,
+     ParseStatus::Complete, 0, "POST", "/r", "HTTP/1.0", 57},
+    {"same length listed", "POST /l HTTP/1.0\r\nContent-Length: 3 ,3\r\n\r\nabc", false, ParseStatus::Complete, 0,
+     "POST", "/l", "HTTP/1.0", 42},
+    {"transfer coding with length", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+     false, ParseStatus::Refused, 400, "", "", "", 0},
+    {"length with transfer coding", "POST / HTTP/1.1\r\ncontent-length: 3\r\ntransfer-encoding: gzip\r\n\r\n",
+     false, ParseStatus::Refused, 400, "", "", "", 0},
+    {"transfer coding alone", "POST /t HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", false, ParseStatus::Complete,
+     0, "POST", "/t", "HTTP/1.1", 48},
+    {"blank before colon", "POST / HTTP/1.0\r\nContent-Length : 3\r\n\r\nabc", false, ParseStatus::Refused, 400,
+     "", "", "", 0},
+    {"tab before colon", "GET / HTTP/1.0\r\nX-Any\t: v\r\n\r\n", false, ParseStatus::Refused, 400, "", "", "", 0},
+    {"blank after colon", "GET /b HTTP/1.0\r\nX-Any: \tv\r\n\r\n", false, ParseStatus::Complete, 0, "GET", "/b",
+     "HTTP/1.0", 30},
 };
 
 TEST(HttpRequestParser, CaseTable) {
@@ -75,7 +99,7 @@ TEST(HttpRequestParser, CaseTable) {
 
 TEST(HttpRequestParser, HeadersFirstOccurrenceAnyCase) {
   std::string in =
-      "POST / HTTP/1.0\r\nhost:  a b \r\nno colon here\r\nCONTENT-length:\t5\r\ncontent-length: 9\r\n\r\n";
+      "POST / HTTP/1.0\r\nhost:  a b \r\nno colon here\r\nCONTENT-length:\t5\r\nHOST: c\r\n\r\n";
   RequestHead head;
   ASSERT_EQ(parseRequestHead(in, false, {}, head).status, ParseStatus::Complete);
   EXPECT_EQ(head.requestLine, "POST / HTTP/1.0");
@@ -157,6 +181,11 @@ TEST(HttpRequestParser, ContentLength) {
       {"0x10", std::nullopt},
       {"1 2", std::nullopt},
       {"1.0", std::nullopt},
+      {"3, 3", 3},
+      {"3,3 , 3", 3},
+      {"3, 10", std::nullopt},
+      {"3,", std::nullopt},
+      {"03, 3", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseContentLength(c.text), c.value) << '"' << c.text << '"';
 }

@@ -51,6 +51,7 @@ class MemoryStream : public net::Stream {
   }
 
   void setNoDelay() override { noDelay = true; }
+  void drainAfterResponse() override { ++drains; }
 
   std::string sent;
   int failReceiveAt = 0;  ///< 1-based; 0 never
@@ -60,6 +61,7 @@ class MemoryStream : public net::Stream {
   int batches = 0;                 ///< calls of receiveBatch
   int gatheredSends = 0;           ///< calls of the many-piece sendAll
   bool noDelay = false;
+  int drains = 0;  ///< calls of drainAfterResponse
 
  private:
   std::size_t take(char* data, std::size_t size) {

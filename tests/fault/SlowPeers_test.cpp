@@ -1,0 +1,95 @@
+// Connections that stall the sequential HTTP service: each is given up once another client
+// waits, and that client is answered. The times are printed, not asserted; the waits only
+// stop a hang.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "fault/RawHttpClient.h"
+#include "fault/ServerTest.h"
+
+using fault::bodyOf;
+using fault::eventually;
+using fault::kHttpPort;
+using fault::RawHttpClient;
+
+namespace {
+
+class SlowPeers : public fault::ServerTest {
+ protected:
+  /// Another client's GET, answered while the slow one holds the service; prints how long it took.
+  void expectWaitingClientAnswered(const char* behind) {
+    auto start = std::chrono::steady_clock::now();
+    std::string response = fault::httpExchange("GET /waiting HTTP/1.0\r\n\r\n", 30000);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("waiting client answered after %.2f s behind %s\n", seconds, behind);
+    EXPECT_EQ(bodyOf(response), "Your Path: /waiting\r\nYour Data: \r\n") << server().describe();
+  }
+
+  /// The slow client's connection was ended, and the console said so in one line naming it.
+  void expectGivenUp(RawHttpClient& slow, const char* why) {
+    std::string line = "gave up 127.0.0.1:" + std::to_string(slow.localPort()) + ", ";
+    ASSERT_TRUE(server().waitForOutput(line, 5000)) << server().describe();
+    std::string out = server().out();
+    std::string said = out.substr(out.find(line));
+    EXPECT_EQ(said.substr(0, said.find('\n')).find(why), line.size()) << said;
+    std::string rest;
+    EXPECT_NE(slow.receiveToEnd(rest, 5000), RawHttpClient::End::TimedOut);
+  }
+};
+
+TEST_F(SlowPeers, SilentConnectionGivesWayToAWaitingClient) {
+  RawHttpClient silent(kHttpPort);
+  expectWaitingClientAnswered("a connection that sends nothing");
+  expectGivenUp(silent, "sent nothing");
+}
+
+TEST_F(SlowPeers, IdleConnectionAloneIsKeptAsLongAsItLikes) {
+  RawHttpClient typist(kHttpPort);  // a person at nc, slower than any limit, with nobody waiting
+  ASSERT_TRUE(typist.send("GET /typed"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(typist.send(" HTTP/1.0\r\n\r\n"));
+  std::string response;
+  EXPECT_EQ(fault::describe(typist.receiveToEnd(response, 10000)), std::string("orderly end"));
+  EXPECT_EQ(bodyOf(response), "Your Path: /typed\r\nYour Data: \r\n");
+}
+
+TEST_F(SlowPeers, TricklingConnectionGivesWayToAWaitingClient) {
+  RawHttpClient trickler(kHttpPort);
+  ASSERT_TRUE(trickler.send("GET /trickle HTTP/1.0\r\nX-Slow: "));
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    // A byte every half second, never silent for long; at most 60 of them.
+    for (int i = 0; i < 60 && !stop; ++i) {
+      if (!trickler.send("x")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  expectWaitingClientAnswered("a connection that trickles a byte every 0.5 s");
+  stop = true;
+  drip.join();
+  expectGivenUp(trickler, "its request not complete");
+}
+
+TEST_F(SlowPeers, ConnectionStoppedMidBodyGivesWayToAWaitingClient) {
+  RawHttpClient stopped(kHttpPort);
+  ASSERT_TRUE(stopped.send("POST /half HTTP/1.0\r\nContent-Length: 1000\r\n\r\nonly a part"));
+  expectWaitingClientAnswered("a POST that stopped in the middle of its body");
+  expectGivenUp(stopped, "sent nothing");
+}
+
+TEST_F(SlowPeers, ConnectionNotReadingItsResponseGivesWayToAWaitingClient) {
+  const std::string body(32 << 20, 'r');  // its echo is far more than the socket buffers hold
+  RawHttpClient nonReader(kHttpPort);
+  ASSERT_TRUE(nonReader.send("POST /unread HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n" + body));
+  expectWaitingClientAnswered("a connection that never reads its response");
+  std::string line = "gave up 127.0.0.1:" + std::to_string(nonReader.localPort()) + ", took nothing";
+  EXPECT_TRUE(server().waitForOutput(line, 5000)) << server().describe();
+}
+
+}  // namespace
