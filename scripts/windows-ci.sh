@@ -150,6 +150,6 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DECHO_BUILD_TESTS=ON >/dev/null
 cmake --build build -j "$jobs" --target e2e_tests
 ECHO_SERVER_CMD="$wine $(printf %q "$exe64")" \
   ECHO_LINE_END=crlf ECHO_ADDR_IN_USE=10048 ECHO_CONN_RESET=10054 \
-  ECHO_CASE_CLEANUP="wineserver -k; wineserver -w" ECHO_SEND_MISSES_RESET=1 \
+  ECHO_CASE_CLEANUP="wineserver -k; wineserver -w" ECHO_SEND_MISSES_RESET=1 ECHO_WAIT_MISSES_RESET=1 \
   build/tests/e2e/e2e_tests
 echo "(end-to-end: $((SECONDS - start)) s)"

@@ -11,6 +11,8 @@
 //   ECHO_CASE_CLEANUP        shell command run in the case's namespace before and after each
 //                            case, to end what the program's system left behind (wineserver)
 //   ECHO_SEND_MISSES_RESET   1 where a blocked send never learns of a reset (Wine 8)
+//   ECHO_WAIT_MISSES_RESET   1 where a receive after a wait for input sees a reset as an end of
+//                            stream (Wine 8, after select)
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -72,6 +74,7 @@ struct Conventions {
   int connectionReset = ECONNRESET;
   std::string cleanup;
   bool sendMissesReset = false;
+  bool waitMissesReset = false;
 };
 
 std::string environment(const char* name) {
@@ -98,6 +101,7 @@ Conventions readConventions() {
   c.connectionReset = errorNumber("ECHO_CONN_RESET", ECONNRESET);
   c.cleanup = environment("ECHO_CASE_CLEANUP");
   c.sendMissesReset = environment("ECHO_SEND_MISSES_RESET") == "1";
+  c.waitMissesReset = environment("ECHO_WAIT_MISSES_RESET") == "1";
   return c;
 }
 
@@ -365,8 +369,21 @@ std::string linkTarget(const std::string& path) {
   return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
 
-/// Whether some process waits for input on the socket: a thread blocked in a receive on it,
-/// or an epoll set that watches it for input (how Wine's server holds a pending receive).
+/// True when the poll set at address (count entries) in the process's memory asks for input
+/// on a descriptor that held() names.
+template <class Held>
+bool pollsForInput(const std::string& process, unsigned long address, unsigned long count, Held held) {
+  Fd memory(::open((process + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!memory.valid() || count == 0 || count > 64) return false;
+  std::vector<pollfd> set(count);
+  std::size_t bytes = count * sizeof(pollfd);
+  if (::pread(memory.get(), set.data(), bytes, static_cast<off_t>(address)) != static_cast<ssize_t>(bytes)) return false;
+  return std::any_of(set.begin(), set.end(), [&](const pollfd& p) { return held(p.fd) && (p.events & POLLIN); });
+}
+
+/// Whether some process waits for input on the socket: a thread blocked in a receive on it or
+/// in a poll for it, or an epoll set that watches it for input (how Wine's server holds a
+/// pending receive).
 bool awaitedForInput(const std::string& inode) {
   const std::string socket = "socket:[" + inode + "]";
   for (const std::string& pid : directory("/proc")) {
@@ -384,10 +401,13 @@ bool awaitedForInput(const std::string& inode) {
     for (const std::string& task : directory(base + "/task")) {
       std::ifstream call(base + "/task/" + task + "/syscall");
       long number = -1;
-      std::string firstArgument;
-      if (!(call >> number >> firstArgument)) continue;  // "running"
+      std::string firstArgument, secondArgument;
+      if (!(call >> number >> firstArgument >> secondArgument)) continue;  // "running"
       bool receives = number == SYS_read || number == SYS_recvfrom || number == SYS_recvmsg || number == SYS_recvmmsg;
       if (receives && held(std::stol(firstArgument, nullptr, 16))) return true;
+      if ((number == SYS_poll || number == SYS_ppoll) &&
+          pollsForInput(base, std::stoul(firstArgument, nullptr, 16), std::stoul(secondArgument, nullptr, 16), held))
+        return true;
     }
     for (const std::string& epoll : epolls) {
       std::ifstream info(base + "/fdinfo/" + epoll);
@@ -860,15 +880,16 @@ TEST_F(EchoServerTest, KeepsServingAfterPeersResetOrSendBadRequestsAndReportsEac
     std::function<void()> act;
     const std::string& console;  ///< where the server reports it
     std::string report;
+    bool afterWait = false;  ///< the HTTP service waits for input before it receives
   };
   const Peer peers[] = {
       // The HTTP layer reports a failure that escapes the handler, naming the peer.
       {"reset inside the HTTP head",
        [&] { sendThenReset(kHttpPort, "GET /abc HTTP/1.0\r\nHost: 127.0", ""); },
-       err_, R"(error serving 127\.0\.0\.1:\d+: )" + reset},
+       err_, R"(error serving 127\.0\.0\.1:\d+: )" + reset, true},
       {"reset inside a POST body",
        [&] { sendThenReset(kHttpPort, "POST /p HTTP/1.0\r\nContent-Length: 100\r\n\r\nonly ten b", ""); },
-       out_, reset},
+       out_, reset, true},
       {"POST body that is not UTF-8",
        [] {
          Received r = httpRequest("POST /p HTTP/1.0\r\nContent-Length: 3\r\n\r\n\xff\xfe\xfd");
@@ -877,11 +898,18 @@ TEST_F(EchoServerTest, KeepsServingAfterPeersResetOrSendBadRequestsAndReportsEac
        out_, R"(POST body is not valid UTF-8 \(at byte 0\))"},
       {"reset while idle on the TCP echo", [&] { sendThenReset(kTcpPort, "abc", "abc"); }, out_, reset},
   };
+  // Wine shows a reset that a receive meets after select as an end of stream: the request is
+  // then answered as far as it came, and no report can be asked for.
+  const bool reportsAfterWait = !conventions().waitMissesReset;
+  int reports = 0;
   for (const Peer& peer : peers) {
     SCOPED_TRACE(peer.what);
     int before = linesMatching(peer.console, peer.report);
     peer.act();
-    EXPECT_TRUE(waitForLines(peer.console, peer.report, before + 1)) << "stdout: " << out_ << "\nstderr: " << err_;
+    if (!peer.afterWait || reportsAfterWait) {
+      EXPECT_TRUE(waitForLines(peer.console, peer.report, before + 1)) << "stdout: " << out_ << "\nstderr: " << err_;
+      if (peer.report.find(reset) != std::string::npos) ++reports;
+    }
     ASSERT_TRUE(serverAlive());
     Received r = httpRequest("GET /next HTTP/1.0\r\n\r\n");
     EXPECT_NE(r.data.find("\r\n\r\nYour Path: /next\r\nYour Data: \r\n"), std::string::npos) << r.data;
@@ -890,7 +918,7 @@ TEST_F(EchoServerTest, KeepsServingAfterPeersResetOrSendBadRequestsAndReportsEac
   // Each reset is reported once, and nothing else failed.
   std::string both = out_ + err_;
   const std::regex anyError(": error \\d+");
-  EXPECT_EQ(std::distance(std::sregex_iterator(both.begin(), both.end(), anyError), std::sregex_iterator()), 3)
+  EXPECT_EQ(std::distance(std::sregex_iterator(both.begin(), both.end(), anyError), std::sregex_iterator()), reports)
       << "stdout: " << out_ << "\nstderr: " << err_;
   EXPECT_TRUE(serverAlive());
 }
