@@ -1,11 +1,18 @@
 // Both services on real loopback sockets, on ports the OS chooses.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "http_echo/MyRequestHandler.h"
 #include "net/NetError.h"
@@ -39,6 +46,35 @@ class RunningServer {
   std::thread loop_;
 };
 
+/// Threads of this process.
+long threadCount() {
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return -1;
+  long n = 0;
+  while (const dirent* e = ::readdir(dir))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(dir);
+  return n;
+}
+
+/// Waits until the condition holds; the bound only ends a test that would otherwise hang.
+bool waitFor(const std::function<bool()>& condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::vector<std::string> sortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 class TcpEcho : public testing::Test {
  protected:
   RunningServer server{ServingPolicy::ThreadPerConnection, TcpServer::handlerType<MyHandler>()};
@@ -65,6 +101,7 @@ TEST_F(TcpEcho, ClientsAreServedAtTheSameTime) {
 }
 
 TEST_F(TcpEcho, ResetPeerIsReportedAndOthersGoOn) {
+  const long threadsBefore = threadCount();
   CaptureConsole console;
   {
     Client rude(server.port());
@@ -72,10 +109,21 @@ TEST_F(TcpEcho, ResetPeerIsReportedAndOthersGoOn) {
     EXPECT_EQ(rude.receive(3), "abc");
     rude.resetOnClose();
   }
-  Client polite(server.port());
-  polite.send("still here");
-  EXPECT_EQ(polite.receive(10), "still here");
+  {
+    Client polite(server.port());
+    polite.send("still here");
+    EXPECT_EQ(polite.receive(10), "still here");
+    polite.shutdownSend();
+    EXPECT_EQ(polite.receiveAll(), "");
+  }
+  // Each connection's thread writes its last line before it ends.
+  bool ended = waitFor([&] { return threadCount() == threadsBefore; });
   console.stop();
+  ASSERT_TRUE(ended) << threadCount() << " threads, " << threadsBefore << " before";
+  // The two connections' lines may interleave; the reset is reported once, the orderly end not at all.
+  EXPECT_EQ(sortedLines(console.out),
+            (std::vector<std::string>{"new connect", "new connect", "recv: error 104: Connection reset by peer"}))
+      << console.out;
 }
 
 TEST(TcpServer, ConnectionWhoseThreadCannotStartIsClosedAndTheNextIsServed) {
