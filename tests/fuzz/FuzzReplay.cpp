@@ -1,4 +1,4 @@
-// Runs the fuzz target over saved inputs (files, or every file in a directory), so the seed
+// Runs a fuzz target over saved inputs (files, or every file in a directory), so the seed
 // corpus and past findings are checked by every build, with any compiler.
 
 #include <cstdint>

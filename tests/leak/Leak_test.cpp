@@ -91,10 +91,13 @@ void expectNothingKept(const RunningServer& server, const std::function<void(std
   const Held idle = held();
   for (int i = 0; i < kWarmUpRounds; ++i) round(server.port());
   // Every connection is over once its socket is closed and its thread, if any, has ended.
-  ASSERT_TRUE(waitFor([&] {
-    Held now = held();
-    return now.descriptors == idle.descriptors && now.threads == idle.threads;
-  })) << "the warm-up connections never ended: " << describe(held());
+  if (!waitFor([&] {
+        Held now = held();
+        return now.descriptors == idle.descriptors && now.threads == idle.threads;
+      })) {
+    console.stop();
+    FAIL() << "the warm-up connections never ended: " << describe(held()) << "; before them: " << describe(idle);
+  }
   const Held start = held();
   for (int i = 0; i < kRounds; ++i) round(server.port());
   waitFor([&] { return held() == start; });
