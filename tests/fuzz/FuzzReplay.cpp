@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     }
   }
   if (inputs.empty()) {
-    std::fprintf(stderr, "usage: fuzz_replay FILE_OR_DIRECTORY...\n");
+    std::fprintf(stderr, "usage: %s FILE_OR_DIRECTORY...\n", argv[0]);
     return 2;
   }
   for (const fs::path& path : inputs) {
