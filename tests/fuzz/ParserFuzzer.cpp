@@ -60,15 +60,15 @@ void parse(std::string_view in, bool endOfInput, const net::RequestLimits& limit
     fuzz::check(head.headers.size() <= limits.maxHeaders, "no more headers than the limit");
 }
 
-/// Parses after each chunk has come, as the handler does, then once more at the end of input.
-void parseInChunks(const fuzz::FuzzInput& input, Outcome& out) {
+/// Parses each proper prefix that ends a chunk, as the handler does when that chunk has come;
+/// true with the first decision in out, false when every prefix needs more.
+bool decidedBeforeLastChunk(const fuzz::FuzzInput& input, Outcome& out) {
   std::string_view request = input.request;
-  for (std::size_t pos = 0, turn = 0; pos < request.size(); ++turn) {
-    pos += input.chunkAt(pos, turn);
+  for (std::size_t pos = input.chunkAt(0, 0), turn = 1; pos < request.size(); pos += input.chunkAt(pos, turn++)) {
     parse(request.substr(0, pos), false, input.limits, out);
-    if (out.status != net::ParseStatus::Incomplete) return;
+    if (out.status != net::ParseStatus::Incomplete) return true;
   }
-  parse(request, true, input.limits, out);
+  return false;
 }
 
 void checkParser(const fuzz::FuzzInput& input) {
@@ -76,10 +76,12 @@ void checkParser(const fuzz::FuzzInput& input) {
   parse(input.request, true, input.limits, atEnd);
   fuzz::check(atEnd.status != net::ParseStatus::Incomplete, "the end of input decides");
   parse(input.request, false, input.limits, open);
-  if (open.status != net::ParseStatus::Incomplete)
-    fuzz::check(open == atEnd, "a decision made before the end of input stands at the end");
-  parseInChunks(input, chunked);
-  fuzz::check(chunked == atEnd, "any chunking parses like the whole request");
+  const bool openDecided = open.status != net::ParseStatus::Incomplete;
+  if (openDecided) fuzz::check(open == atEnd, "a decision made before the end of input stands at the end");
+  // After the last chunk the handler parses the whole request, open and then at the end:
+  // those are the two parses above.
+  if (decidedBeforeLastChunk(input, chunked))
+    fuzz::check(chunked == atEnd, "any chunking parses like the whole request");
 }
 
 }  // namespace
