@@ -28,7 +28,11 @@ for entry in parser:2 length_utf8:1 text:1 handler:2; do
   corpus="build-fuzz/corpus/$name"
   mkdir -p "$corpus"
   cp tests/fuzz/corpus/* tests/fuzz/regressions/* "$corpus"/
+  # Short inputs reach every parser limit (the input's small-limits flag), and parsing after
+  # each chunk costs time that grows with the square of the length.
+  length=()
+  [[ "$name" == parser ]] && length=(-max_len=256)
   echo "-- $name: $seconds s"
-  "build-fuzz/tests/fuzz/${name}_fuzzer" -max_total_time="$seconds" -dict=tests/fuzz/http.dict -close_fd_mask=3 \
-    -print_final_stats=1 -artifact_prefix="build-fuzz/findings/$name-" "$corpus"
+  "build-fuzz/tests/fuzz/${name}_fuzzer" -max_total_time="$seconds" "${length[@]}" -dict=tests/fuzz/http.dict \
+    -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="build-fuzz/findings/$name-" "$corpus"
 done
