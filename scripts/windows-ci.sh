@@ -97,12 +97,15 @@ contents=$(unzip -Z1 build-win32/echo-server-win32.zip | sort | xargs)
 unzip -p build-win32/echo-server-win32.zip echo-server.exe | cmp -s - "$exe32" || die "the zip's exe is not $exe32"
 echo "(package: $((SECONDS - start)) s)"
 
+# The saved fuzz inputs go through each fuzz target in both cross-builds too.
+replays="fuzz_replay_parser fuzz_replay_length_utf8 fuzz_replay_text fuzz_replay_handler"
+
 # ---- unit tests in 32 bits, under qemu-user ------------------------------------------
 
 start=$SECONDS
 step "unit tests, 32-bit x86 Linux under qemu-user"
 cmake -S . -B build-i386 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i386.cmake >/dev/null
-cmake --build build-i386 -j "$jobs" --target unit_tests fuzz_replay
+cmake --build build-i386 -j "$jobs" --target unit_tests $replays
 file -b build-i386/tests/unit_tests | grep -q '^ELF 32-bit LSB executable, Intel 80386' || die "unit_tests is not a 32-bit x86 program"
 ctest --test-dir build-i386 --output-on-failure
 echo "(32-bit unit tests: $((SECONDS - start)) s)"
@@ -136,7 +139,7 @@ start=$SECONDS
 step "unit tests, 64-bit Windows under Wine"
 cmake -S . -B build-win64-tests -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" >/dev/null
-cmake --build build-win64-tests -j "$jobs" --target unit_tests fuzz_replay
+cmake --build build-win64-tests -j "$jobs" --target unit_tests $replays
 ctest --test-dir build-win64-tests --output-on-failure
 echo "(Windows unit tests: $((SECONDS - start)) s)"
 

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "http_echo/MyRequestHandler.h"
 #include "net/NetError.h"
@@ -60,6 +64,14 @@ class ThreadTracker {
   int running_ = 0;
 };
 
+std::vector<std::string> sortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 class TcpEcho : public testing::Test {
  protected:
   void TearDown() override { ASSERT_TRUE(threads.waitAllEnded()); }
@@ -106,12 +118,15 @@ TEST_F(TcpEcho, ResetPeerIsReportedAndOthersGoOn) {
     Client polite(server.port());
     polite.send("still here");
     EXPECT_EQ(polite.receive(10), "still here");
+    polite.shutdownSend();
+    EXPECT_EQ(polite.receiveAll(), "");
   }
+  // Each connection's thread writes its last line before it ends.
   ASSERT_TRUE(threads.waitAllEnded());
   console.stop();
-  // The reset's report and the second connection's line may come in either order.
-  EXPECT_TRUE(console.out == "new connect\nrecv: error 104: Connection reset by peer\nnew connect\n" ||
-              console.out == "new connect\nnew connect\nrecv: error 104: Connection reset by peer\n")
+  // The two connections' lines may interleave; the reset is reported once, the orderly end not at all.
+  EXPECT_EQ(sortedLines(console.out),
+            (std::vector<std::string>{"new connect", "new connect", "recv: error 104: Connection reset by peer"}))
       << console.out;
 }
 

@@ -31,7 +31,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,8 +59,9 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t kHttpPort = 5000;
 constexpr std::uint16_t kTcpPort = 5001;
-// Everything here takes milliseconds; this only ends a test that would otherwise hang.
-constexpr auto kTimeout = 5s;
+// Everything here takes milliseconds; this only ends a test that would otherwise hang, also
+// on a loaded machine.
+constexpr auto kTimeout = 30s;
 // A cold start under Wine includes its server and services.
 constexpr auto kStartTimeout = 60s;
 constexpr auto kCleanupTimeout = 60s;
@@ -429,11 +429,8 @@ std::size_t countOf(const std::string& text, const std::string& part) {
   return n;
 }
 
-/// Seconds between a broken-down time and now; the time is UTC or local, as utc says.
-double secondsFromNow(std::tm tm, bool utc) {
-  std::time_t t = utc ? ::timegm(&tm) : std::mktime(&tm);
-  return std::difftime(t, std::time(nullptr));
-}
+/// The moment of a broken-down time; the time is UTC or local, as utc says.
+std::time_t momentOf(std::tm tm, bool utc) { return utc ? ::timegm(&tm) : std::mktime(&tm); }
 
 /// Where the program's console goes.
 enum class ConsoleKind {
@@ -714,7 +711,9 @@ TEST_F(EchoServerTest, HttpEchoesPathAndDataWithFullHeadersAndAnAccessLogLine) {
   std::size_t logLines = 0;
   for (const HttpCase& c : cases) {
     SCOPED_TRACE(c.requestLine);
+    const std::time_t before = std::time(nullptr);
     Received r = httpRequest(c.request);
+    const std::time_t after = std::time(nullptr);
     ASSERT_TRUE(r.closed) << "no end of response: " << r.data;
     std::size_t split = r.data.find("\r\n\r\n");
     ASSERT_NE(split, std::string::npos) << r.data;
@@ -739,7 +738,9 @@ TEST_F(EchoServerTest, HttpEchoesPathAndDataWithFullHeadersAndAnAccessLogLine) {
     EXPECT_TRUE(std::regex_match(*dateLine, date)) << *dateLine;
     std::tm sent{};
     ASSERT_NE(::strptime(dateLine->c_str(), "Date: %a, %d %b %Y %H:%M:%S GMT", &sent), nullptr);
-    EXPECT_LE(std::abs(secondsFromNow(sent, true)), 5.0) << *dateLine;
+    // Stamped while the request was served.
+    EXPECT_GE(momentOf(sent, true), before) << *dateLine;
+    EXPECT_LE(momentOf(sent, true), after) << *dateLine;
 
     // 127.0.0.1 - - [15/Dec/2026 09:45:27] "GET /abc?x=1 HTTP/1.1" 200 -
     ASSERT_TRUE(waitForStderrLines(++logLines)) << err_;
@@ -754,7 +755,8 @@ TEST_F(EchoServerTest, HttpEchoesPathAndDataWithFullHeadersAndAnAccessLogLine) {
     EXPECT_TRUE(end && *end == '\0' && std::regex_match(stamp, std::regex(R"(\d\d/[A-Z][a-z]{2}/\d{4} \d\d:\d\d:\d\d)")))
         << log;
     logged.tm_isdst = -1;
-    EXPECT_LE(std::abs(secondsFromNow(logged, false)), 5.0) << log;
+    EXPECT_GE(momentOf(logged, false), before) << log;
+    EXPECT_LE(momentOf(logged, false), after) << log;
     EXPECT_EQ(log.substr(prefix.size() + 20), line("] \"" + c.requestLine + "\" 200 -"));
   }
   EXPECT_TRUE(waitForBanner()) << out_;

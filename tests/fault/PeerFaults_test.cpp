@@ -29,6 +29,9 @@ namespace {
 
 class PeerFaults : public fault::ServerTest {};
 
+// Only ends a wait for a state that a sound server reaches in well under this.
+constexpr int kPatienceMs = 60000;
+
 /// Bytes that differ along the whole block, so a lost, doubled or moved chunk shows.
 std::string pattern(std::size_t size, std::uint32_t seed) {
   std::string bytes(size, '\0');
@@ -132,7 +135,7 @@ TEST_F(PeerFaults, LargeEchoNeverReadHoldsOnlyItsOwnThread) {
   std::size_t sentDrained = drained.sendUntilStalled(large, 0, 500);
   ASSERT_LT(sentStalled, large.size()) << "the echo never filled the buffers";
   ASSERT_LT(sentDrained, large.size());
-  EXPECT_TRUE(eventually([&] { return server().threads() == baseline + 2; }, 5000)) << server().threads();
+  EXPECT_TRUE(eventually([&] { return server().threads() == baseline + 2; }, kPatienceMs)) << server().threads();
 
   // Both connection threads wait in send; everyone else is served.
   for (int i = 0; i < 3; ++i) {
@@ -146,12 +149,12 @@ TEST_F(PeerFaults, LargeEchoNeverReadHoldsOnlyItsOwnThread) {
   // A peer that goes away without reading frees its thread.
   stalled->resetOnClose();
   stalled.reset();
-  EXPECT_TRUE(eventually([&] { return server().threads() == baseline + 1; }, 5000)) << server().threads();
+  EXPECT_TRUE(eventually([&] { return server().threads() == baseline + 1; }, kPatienceMs)) << server().threads();
 
   // One that reads at last gets every byte back, in order.
   std::string echoed;
-  std::thread reader([&] { echoed = drained.receive(large.size(), 10000); });
-  std::size_t sent = drained.sendUntilStalled(large, sentDrained, 10000);
+  std::thread reader([&] { echoed = drained.receive(large.size(), kPatienceMs); });
+  std::size_t sent = drained.sendUntilStalled(large, sentDrained, kPatienceMs);
   reader.join();
   EXPECT_EQ(sent, large.size());
   EXPECT_EQ(echoed.size(), large.size());

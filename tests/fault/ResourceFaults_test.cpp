@@ -3,16 +3,19 @@
 // once the resource is back.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fault/PidsCgroup.h"
@@ -65,6 +68,54 @@ class HeldConnections {
   std::vector<int> fds_;
 };
 
+/// A thread of the process by its name, or 0.
+pid_t threadNamed(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string taskName;
+    if (std::getline(comm, taskName) && taskName == name) return std::stoi(task.path().filename().string());
+  }
+  return 0;
+}
+
+/// Times a thread gave up the CPU of its own accord: one for each pause it took.
+long voluntarySwitches(pid_t pid, pid_t tid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+  const std::string field = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  return -1;
+}
+
+struct Pause {
+  long milliseconds = 0;
+};
+
+/// True when the thread sleeps in nanosleep or clock_nanosleep right now; the pause it asked
+/// for is read from the request in its memory (root only, like the namespaces).
+bool pauseOf(pid_t pid, pid_t tid, Pause& pause) {
+  std::ifstream call("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  std::string args[6];
+  if (!(call >> number)) return false;  // "running"
+  for (std::string& a : args) call >> a;
+  unsigned long request = 0;
+  if (number == SYS_nanosleep) request = std::stoul(args[0], nullptr, 16);
+  else if (number == SYS_clock_nanosleep) request = std::stoul(args[2], nullptr, 16);
+  else return false;
+  timespec asked{};
+  int memory = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (memory < 0) return false;
+  bool read = ::pread(memory, &asked, sizeof asked, static_cast<off_t>(request)) == sizeof asked;
+  ::close(memory);
+  if (!read) return false;
+  pause.milliseconds = asked.tv_sec * 1000 + asked.tv_nsec / 1000000;
+  return true;
+}
+
+// Only ends a wait for a state that a sound server reaches in well under this.
+constexpr int kPatienceMs = 60000;
 constexpr rlim_t kOpenFiles = 64;
 // A waiting accept takes its descriptor number when the call begins, and no directory entry
 // shows it until a connection comes: while the HTTP service waits, one fewer is listed.
@@ -79,26 +130,33 @@ class DescriptorsExhausted : public fault::ServerTest {
 TEST_F(DescriptorsExhausted, ReportedOnceWithoutSpinningAndServiceResumes) {
   // Each echo connection takes a descriptor in the server until none is left.
   HeldConnections echoes;
-  int served = 0;
-  while (served <= static_cast<int>(kOpenFiles) && echoes.openEchoing(1000)) ++served;
-  ASSERT_LT(served, static_cast<int>(kOpenFiles)) << "descriptors never ran out";
-  for (int i = 0; i < 3; ++i) echoes.openEchoing(100);  // a few more wait in the queue
-  ASSERT_TRUE(server().waitForOutput(kAcceptFailure, 10000)) << server().describe();
-  EXPECT_TRUE(eventually([&] { return server().openFiles() == kListedWhenFull; }, 5000)) << server().describe();
+  for (int i = 0; i < static_cast<int>(kOpenFiles) && server().openFiles() < kListedWhenFull; ++i)
+    ASSERT_TRUE(echoes.openEchoing(kPatienceMs)) << server().describe();
+  ASSERT_EQ(server().openFiles(), kListedWhenFull) << "descriptors never ran out";
+  // A few more wait in the queue; no echo comes back for them, so the wait for one is short.
+  for (int i = 0; i < 3; ++i) echoes.openEchoing(100);
+  ASSERT_TRUE(server().waitForOutput(kAcceptFailure, kPatienceMs)) << server().describe();
+  EXPECT_TRUE(eventually([&] { return server().openFiles() == kListedWhenFull; }, kPatienceMs)) << server().describe();
 
-  // About a second of running out: the accept loop waits between tries instead of spinning.
-  long before = server().cpuTicks();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  long spent = server().cpuTicks() - before;
-  EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 5) << "CPU ticks spent in one second without descriptors";
+  // The accept loop waits between tries instead of spinning: its thread is found asleep
+  // with a real pause asked for, and tries again and again without a second report.
+  const pid_t acceptThread = threadNamed(server().pid(), "server_forever");
+  ASSERT_GT(acceptThread, 0) << "no accept loop thread";
+  Pause pause;
+  ASSERT_TRUE(eventually([&] { return pauseOf(server().pid(), acceptThread, pause); }, kPatienceMs))
+      << "the accept loop never paused";
+  std::printf("the accept loop pauses for %ld ms between tries\n", pause.milliseconds);
+  EXPECT_GE(pause.milliseconds, 10) << "a pause too short to keep the loop from spinning";
+  const long sleeps = voluntarySwitches(server().pid(), acceptThread);
+  ASSERT_TRUE(eventually([&] { return voluntarySwitches(server().pid(), acceptThread) >= sleeps + 3; }, kPatienceMs))
+      << "the accept loop stopped trying";
   EXPECT_EQ(count(server().out(), kAcceptFailure), 1u) << "a run of the same failure is reported once";
 
   // An HTTP client that comes meanwhile waits in the queue and is answered once descriptors are free.
   Client waiting(kHttpPort);
   waiting.send("GET /waited HTTP/1.0\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   echoes.closeAll();
-  std::string response = waiting.receiveAll(10000);
+  std::string response = waiting.receiveAll(kPatienceMs);
   EXPECT_EQ(statusLineOf(response), "HTTP/1.0 200 OK") << response;
   EXPECT_EQ(bodyOf(response), "Your Path: /waited\r\nYour Data: \r\n");
   EXPECT_LE(count(server().out(), kAcceptFailure), 2u) << "once for each service at most";
@@ -126,7 +184,7 @@ TEST_F(LastDescriptor, AccessLogKeepsLocalTimeWhenTheFirstRequestTakesIt) {
   // Echo connections take every descriptor but the one the HTTP service's waiting accept holds.
   HeldConnections echoes;
   for (int i = 0; i < static_cast<int>(kOpenFiles) && server().openFiles() < kListedWhenFull; ++i)
-    ASSERT_TRUE(echoes.openEchoing(1000)) << server().describe();
+    ASSERT_TRUE(echoes.openEchoing(kPatienceMs)) << server().describe();
   ASSERT_EQ(server().openFiles(), kListedWhenFull);
 
   std::time_t before = std::time(nullptr);
@@ -184,13 +242,13 @@ TEST_F(ThreadsRefused, ConnectionsPastAPidsLimitAreClosedAndServiceResumes) {
   refused.send("no thread for me");
   EXPECT_EQ(refused.receiveAll(), "");
   EXPECT_TRUE(refused.closedByPeer());
-  EXPECT_TRUE(server().waitForOutput("thread: error 11: Resource temporarily unavailable\n", 5000))
+  EXPECT_TRUE(server().waitForOutput("thread: error 11: Resource temporarily unavailable\n", kPatienceMs))
       << server().describe();
   // The HTTP service needs no thread of its own per connection.
   EXPECT_EQ(bodyOf(httpExchange("GET /no-threads HTTP/1.0\r\n\r\n")), "Your Path: /no-threads\r\nYour Data: \r\n");
 
   held.clear();
-  EXPECT_TRUE(eventually([&] { return server().threads() == baseline; }, 5000)) << server().threads();
+  EXPECT_TRUE(eventually([&] { return server().threads() == baseline; }, kPatienceMs)) << server().threads();
   expectServing("threads ran out");
 }
 

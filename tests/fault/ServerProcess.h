@@ -93,7 +93,7 @@ class ServerProcess {
   const std::string& status() const { return status_; }
 
   /// Waits until both services listen, or the process ends, or timeoutMs pass.
-  bool waitUntilListening(int timeoutMs = 20000) {
+  bool waitUntilListening(int timeoutMs = 60000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end && alive()) {
       if (listening(5000) && listening(5001)) return true;

@@ -29,7 +29,7 @@ inline bool eventually(const std::function<bool()>& condition, int timeoutMs) {
 }
 
 /// The whole response to one HTTP request.
-inline std::string httpExchange(const std::string& request, int timeoutMs = 10000) {
+inline std::string httpExchange(const std::string& request, int timeoutMs = 30000) {
   testing_support::Client client(kHttpPort);
   client.send(request);
   client.shutdownSend();

@@ -1,4 +1,4 @@
-// Runs the fuzz target over saved inputs (files, or every file in a directory), so the seed
+// Runs a fuzz target over saved inputs (files, or every file in a directory), so the seed
 // corpus and past findings are checked by every build, with any compiler.
 
 #include <cstdint>
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     }
   }
   if (inputs.empty()) {
-    std::fprintf(stderr, "usage: fuzz_replay FILE_OR_DIRECTORY...\n");
+    std::fprintf(stderr, "usage: %s FILE_OR_DIRECTORY...\n", argv[0]);
     return 2;
   }
   for (const fs::path& path : inputs) {

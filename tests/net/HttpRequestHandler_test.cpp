@@ -194,7 +194,8 @@ TEST(HttpRequestHandler, DateHeaderAndLogStampAreOfTheSecondServed) {
     }
     EXPECT_TRUE(dateFound) << served.response;
     EXPECT_TRUE(stampFound) << served.err;
-    if (i < 2) std::this_thread::sleep_for(std::chrono::milliseconds(600));  // into another second
+    // The next request falls in a later second, so the per-second stamps must move on.
+    while (i < 2 && std::time(nullptr) <= after) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

@@ -1,10 +1,12 @@
 // Load and soak against the real program in a network namespace of its own. Every loop is
-// bounded by a count and a time; figures go to the test output.
+// bounded by a count and a time; figures go to the test output. The checks are exact counts
+// of descriptors and threads. Resident memory is only printed: after connections close it
+// measures the allocator's arenas and the cache of thread stacks, not live objects (the leak
+// tests count those exactly).
 
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,8 @@ namespace {
 
 constexpr int kConnections = 10000;
 constexpr rlim_t kOpenFiles = kConnections + 200;
+// Only ends a wait for a state that a sound server reaches in well under this.
+constexpr int kPatienceMs = 120000;
 
 long readNumber(const char* path) {
   std::ifstream in(path);
@@ -75,8 +79,7 @@ TEST_F(ManyConnections, TenThousandEchoConnectionsOpenAtOnce) {
   const auto deadline = Clock::now() + std::chrono::minutes(5);
   std::vector<long> rss = {server().residentKiB()};
 
-  // Three times: the first two fill the thread-stack and allocator caches (they settle
-  // within a few hundred KiB), so memory that the last time keeps is a leak.
+  // Three times over, so a count that drifts from one cycle to the next shows.
   constexpr int kCycles = 3;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
@@ -104,20 +107,15 @@ TEST_F(ManyConnections, TenThousandEchoConnectionsOpenAtOnce) {
     double echoSeconds = secondsSince(start);
 
     clients.clear();
-    EXPECT_TRUE(eventually([&] { return server().threads() == threadsBefore; }, 60000)) << server().threads();
-    EXPECT_TRUE(eventually([&] { return server().openFiles() == filesBefore; }, 10000)) << server().openFiles();
+    EXPECT_TRUE(eventually([&] { return server().threads() == threadsBefore; }, kPatienceMs)) << server().threads();
+    EXPECT_TRUE(eventually([&] { return server().openFiles() == filesBefore; }, kPatienceMs)) << server().openFiles();
     rss.push_back(server().residentKiB());
     std::printf("%d connections: opened and echoed one by one in %.1f s, echoed all at once in %.1f s\n",
                 kConnections, openSeconds, echoSeconds);
   }
-  std::printf("server RSS (KiB) at start, then with all open and after, cycle by cycle:");
+  std::printf("server RSS (KiB, for information) at start, then with all open and after, cycle by cycle:");
   for (long kib : rss) std::printf(" %ld", kib);
   std::printf("\n");
-  // Against the highest level an earlier cycle left: the allocator sometimes hands back a
-  // megabyte or so after one cycle, which is no reason to call the next cycle's level a leak.
-  long settled = 0;
-  for (int cycle = 1; cycle < kCycles; ++cycle) settled = std::max(settled, rss[2 * cycle]);
-  EXPECT_LE(rss[2 * kCycles], settled + 1024) << "resident memory grew by more than 1 MiB in the last cycle";
   expectServing("ten thousand connections");
 }
 
@@ -139,7 +137,7 @@ bool exchange(int i) {
                              "\r\n\r\n" + body)) == "Your Path: " + path + "\r\nYour Data: " + body + "\r\n";
 }
 
-TEST_F(SequentialRequests, ManyRequestsLeaveDescriptorsThreadsAndMemoryWhereTheyWere) {
+TEST_F(SequentialRequests, ManyRequestsLeaveDescriptorsAndThreadsWhereTheyWere) {
   const char* wanted = std::getenv("ECHO_SOAK_HTTP_REQUESTS");
   const int requests = wanted ? std::atoi(wanted) : 200000;
   const auto deadline = Clock::now() + std::chrono::minutes(15);
@@ -155,14 +153,13 @@ TEST_F(SequentialRequests, ManyRequestsLeaveDescriptorsThreadsAndMemoryWhereThey
   double seconds = secondsSince(start);
   ASSERT_EQ(done, requests) << "time ran out";
 
-  const long rssAfter = server().residentKiB();
-  std::printf("%d sequential requests in %.1f s (%.0f a second); server RSS %ld KiB before, %ld KiB after; "
-              "%ld descriptors and %ld threads before, %ld and %ld after\n",
-              requests, seconds, requests / seconds, rssBefore, rssAfter, filesBefore, threadsBefore,
-              server().openFiles(), server().threads());
-  EXPECT_EQ(server().openFiles(), filesBefore);
+  // The last connection is over once its socket is closed.
+  EXPECT_TRUE(eventually([&] { return server().openFiles() == filesBefore; }, kPatienceMs)) << server().openFiles();
   EXPECT_EQ(server().threads(), threadsBefore);
-  EXPECT_LE(rssAfter, rssBefore + 1024) << "resident memory grew by more than 1 MiB";
+  std::printf("%d sequential requests in %.1f s (%.0f a second); %ld descriptors and %ld threads before, "
+              "%ld and %ld after; server RSS (for information) %ld KiB before, %ld KiB after\n",
+              requests, seconds, requests / seconds, filesBefore, threadsBefore, server().openFiles(),
+              server().threads(), rssBefore, server().residentKiB());
   expectServing("many requests");
 }
 

@@ -12,9 +12,12 @@
 
 namespace testing_support {
 
-/// A blocking loopback client whose reads give up after a timeout, so no test can hang.
+/// A blocking loopback client whose reads give up after a timeout, so no test can hang. The
+/// default timeout only ends a wait that would otherwise hang; a loaded machine stays far inside it.
 class Client {
  public:
+  static constexpr int kPatienceMs = 30000;
+
   explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -38,7 +41,7 @@ class Client {
   void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
 
   /// Reads until size bytes came, the peer closed, or timeoutMs passed without data.
-  std::string receive(std::size_t size, int timeoutMs = 5000) {
+  std::string receive(std::size_t size, int timeoutMs = kPatienceMs) {
     std::string got;
     char buffer[4096];
     while (got.size() < size) {
@@ -54,7 +57,7 @@ class Client {
     return got;
   }
   /// Everything until the peer closes.
-  std::string receiveAll(int timeoutMs = 5000) { return receive(SIZE_MAX, timeoutMs); }
+  std::string receiveAll(int timeoutMs = kPatienceMs) { return receive(SIZE_MAX, timeoutMs); }
   bool closedByPeer() const { return closed_; }
 
   /// Makes close send a reset instead of a normal end.
