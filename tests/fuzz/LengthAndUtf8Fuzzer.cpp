@@ -14,11 +14,18 @@
 
 namespace {
 
-/// A second formulation of Content-Length: sign, digits, saturation at the int64 range.
-std::optional<std::int64_t> referenceContentLength(std::string_view t) {
+/// A second formulation of Content-Length: a list of one value repeated, each a sign and
+/// digits, saturating at the int64 range.
+std::optional<std::int64_t> referenceContentLength(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
-  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
+  auto trimmed = [&](std::string_view t) {
+    while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+    while (!t.empty() && blank(t.back())) t.remove_suffix(1);
+    return t;
+  };
+  std::string_view t = trimmed(text.substr(0, text.find(',')));
+  for (std::size_t at = text.find(','); at != std::string_view::npos; at = text.find(',', at + 1))
+    if (trimmed(text.substr(at + 1, text.find(',', at + 1) - at - 1)) != t) return std::nullopt;
   bool negative = !t.empty() && t.front() == '-';
   if (!t.empty() && (t.front() == '-' || t.front() == '+')) t.remove_prefix(1);
   if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;

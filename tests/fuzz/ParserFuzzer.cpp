@@ -4,6 +4,7 @@
 // Input layout: FuzzInput.h.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,33 @@ struct Outcome {
   }
 };
 
+bool sameLetters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+  return true;
+}
+
+/// A head taken as complete has one reading of its body's length: no blank before a field's
+/// colon, no Transfer-Encoding beside a Content-Length, and one Content-Length value.
+void checkFraming(std::string_view in, const net::RequestHead& head) {
+  bool coding = false;
+  std::optional<std::int64_t> length;
+  bool hasLength = false;
+  for (const net::HttpHeader& h : head.headers) {
+    std::size_t end = static_cast<std::size_t>(h.name.data() - in.data()) + h.name.size();
+    fuzz::check(end < in.size() && in[end] == ':', "a field name ends at its colon");
+    if (sameLetters(h.name, "transfer-encoding")) coding = true;
+    if (!sameLetters(h.name, "content-length")) continue;
+    auto value = net::parseContentLength(h.value);
+    if (hasLength && value && length)
+      fuzz::check(*value == *length, "every Content-Length of a complete head says the same");
+    if (!hasLength) length = value;
+    hasLength = true;
+  }
+  fuzz::check(!(coding && hasLength), "no Transfer-Encoding beside a Content-Length");
+}
+
 /// Parses in and checks what must hold of any result; the outcome goes to out, whose room
 /// is kept from one input to the next.
 void parse(std::string_view in, bool endOfInput, const net::RequestLimits& limits, Outcome& out) {
@@ -56,8 +84,10 @@ void parse(std::string_view in, bool endOfInput, const net::RequestLimits& limit
   fuzz::check(r.status != net::ParseStatus::Complete || r.used > 0, "a complete head uses bytes");
   if (r.status == net::ParseStatus::Complete && head.version.empty())
     fuzz::check(head.method == "GET" && !head.target.empty(), "a simple request is a GET with a target");
-  if (r.status == net::ParseStatus::Complete)
+  if (r.status == net::ParseStatus::Complete) {
     fuzz::check(head.headers.size() <= limits.maxHeaders, "no more headers than the limit");
+    checkFraming(in, head);
+  }
 }
 
 /// Parses each proper prefix that ends a chunk, as the handler does when that chunk has come;
