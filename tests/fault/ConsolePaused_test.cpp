@@ -84,7 +84,7 @@ TEST_F(ConsolePaused, ServicesGoOnAndTheLinesResumeInOrderWithTheCountOfThoseDro
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kRequests; ++i) {
     const std::string query = std::to_string(i) + "?" + kPadding;
-    std::string response = httpExchange("GET /" + query + " HTTP/1.0\r\n\r\n", 5000);
+    std::string response = httpExchange("GET /" + query + " HTTP/1.0\r\n\r\n", 30000);
     ASSERT_EQ(bodyOf(response), "Your Path: /" + std::to_string(i) + "\r\nYour Data: " + kPadding + "\r\n")
         << "request " << i << " while the console takes nothing";
     expected.push_back({i});

@@ -63,13 +63,14 @@ TEST_F(SlowPeers, TricklingConnectionGivesWayToAWaitingClient) {
   ASSERT_TRUE(trickler.send("GET /trickle HTTP/1.0\r\nX-Slow: "));
   std::atomic<bool> stop{false};
   std::thread drip([&] {
-    // A byte every half second, never silent for long; at most 60 of them.
-    for (int i = 0; i < 60 && !stop; ++i) {
+    // A byte every quarter second, never silent for long (a quarter of the silence allowed,
+    // so a busy machine cannot make it look silent); at most 120 of them.
+    for (int i = 0; i < 120 && !stop; ++i) {
       if (!trickler.send("x")) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   });
-  expectWaitingClientAnswered("a connection that trickles a byte every 0.5 s");
+  expectWaitingClientAnswered("a connection that trickles a byte every 0.25 s");
   stop = true;
   drip.join();
   expectGivenUp(trickler, "its request not complete");
