@@ -33,10 +33,11 @@ struct Outcome {
   }
 };
 
-bool sameLetters(std::string_view a, std::string_view b) {
+/// a equals the lower-case name b, without regard to the case of a's letters.
+bool sameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+    if ((a[i] >= 'A' && a[i] <= 'Z' ? a[i] + ('a' - 'A') : a[i]) != b[i]) return false;
   return true;
 }
 
@@ -49,8 +50,8 @@ void checkFraming(std::string_view in, const net::RequestHead& head) {
   for (const net::HttpHeader& h : head.headers) {
     std::size_t end = static_cast<std::size_t>(h.name.data() - in.data()) + h.name.size();
     fuzz::check(end < in.size() && in[end] == ':', "a field name ends at its colon");
-    if (sameLetters(h.name, "transfer-encoding")) coding = true;
-    if (!sameLetters(h.name, "content-length")) continue;
+    if (sameName(h.name, "transfer-encoding")) coding = true;
+    if (!sameName(h.name, "content-length")) continue;
     auto value = net::parseContentLength(h.value);
     if (hasLength && value && length)
       fuzz::check(*value == *length, "every Content-Length of a complete head says the same");
