@@ -1,7 +1,9 @@
 #include "net/ConsoleWriter.h"
+#include "net/Platform.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -50,9 +52,10 @@ class TestConsole {
   std::vector<std::string> lines() {
     std::vector<std::string> all;
     for (const std::string& w : writes) {
-      EXPECT_EQ(w.back(), '\n') << w;
+      const std::string lineEnd = net::platform::kLineEnd;
+      EXPECT_EQ(w.substr(w.size() - std::min(w.size(), lineEnd.size())), lineEnd) << w;
       std::size_t from = 4;
-      for (std::size_t end; (end = w.find('\n', from)) != std::string::npos; from = end + 1)
+      for (std::size_t end; (end = w.find(lineEnd, from)) != std::string::npos; from = end + lineEnd.size())
         all.push_back(w.substr(0, 4) + w.substr(from, end - from));
     }
     return all;
