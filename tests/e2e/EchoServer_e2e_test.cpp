@@ -917,8 +917,11 @@ TEST_F(EchoServerTest, KeepsServingAfterPeersResetOrSendBadRequestsAndReportsEac
     EXPECT_NE(r.data.find("\r\n\r\nYour Path: /next\r\nYour Data: \r\n"), std::string::npos) << r.data;
     EXPECT_EQ(tcpEcho("next"), "next");
   }
-  // Each reset is reported once, and nothing else failed.
+  // Each reset is reported once, and nothing else failed. Where a reset passed for an end of
+  // stream, the answer to what had come may or may not meet the reset when it is sent.
   std::string both = out_ + err_;
+  if (!reportsAfterWait)
+    both = std::regex_replace(both, std::regex("send: error " + std::to_string(conventions().connectionReset)), "");
   const std::regex anyError(": error \\d+");
   EXPECT_EQ(std::distance(std::sregex_iterator(both.begin(), both.end(), anyError), std::sregex_iterator()), reports)
       << "stdout: " << out_ << "\nstderr: " << err_;
