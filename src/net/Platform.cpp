@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -540,10 +541,22 @@ void writeConsole(ConsoleStream stream, std::string_view utf8) {
   }
 }
 
+namespace {
+bool isRegularFile(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+}  // namespace
+
 bool consoleTakesWrite(ConsoleStream stream) {
+  const int fd = stream == ConsoleStream::Out ? STDOUT_FILENO : STDERR_FILENO;
+  // A file always takes a write: asked once, it spares a call per line (an access log
+  // written to a file is the busy case).
+  static const bool isFile[2] = {isRegularFile(STDOUT_FILENO), isRegularFile(STDERR_FILENO)};
+  if (isFile[fd - STDOUT_FILENO]) return true;
   // A pipe or terminal that polls writable has room for a write of this size: a pipe a free
-  // page, a terminal most of its queue. A file always polls writable.
-  pollfd p{stream == ConsoleStream::Out ? STDOUT_FILENO : STDERR_FILENO, POLLOUT, 0};
+  // page, a terminal most of its queue.
+  pollfd p{fd, POLLOUT, 0};
   return ::poll(&p, 1, 0) == 1 && p.revents == POLLOUT;
 }
 
