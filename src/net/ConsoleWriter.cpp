@@ -141,16 +141,20 @@ bool ConsoleWriter::writeNow(platform::ConsoleStream stream, std::string_view te
   // Only behind nothing: a line never overtakes one that waits or is being written.
   if (size > std::min(kWriteNowBytes, ringBytes_) || used_ > 0 || writing_ || dropped_ > 0 || !ready_(stream))
     return false;
-  // The empty ring puts the line together for one write.
   start_ = 0;
+  writeThroughRing(stream, text, end);
+  return true;
+}
+
+void ConsoleWriter::writeThroughRing(platform::ConsoleStream stream, std::string_view text, std::string_view end) {
+  // The empty ring puts the line together for one write.
   if (!text.empty()) std::memcpy(ring_.get(), text.data(), text.size());
   std::memcpy(ring_.get() + text.size(), end.data(), end.size());
   try {
-    sink_(stream, {ring_.get(), size});
+    sink_(stream, {ring_.get(), text.size() + end.size()});
   } catch (...) {
     // As in the thread: a line the console could not be given is lost.
   }
-  return true;
 }
 
 bool ConsoleWriter::queueInline(platform::ConsoleStream stream, std::string_view text, std::string_view end) {
@@ -234,18 +238,16 @@ platform::ConsoleStream ConsoleWriter::take(std::unique_ptr<char[]>& heapLine, s
 void ConsoleWriter::writeDirect(platform::ConsoleStream stream, std::string_view text) noexcept {
   const std::string_view end = platform::kLineEnd;
   std::lock_guard<std::mutex> lock(mutex_);
+  // The ring is idle without the thread.
+  if (text.size() + end.size() <= ringBytes_) {
+    writeThroughRing(stream, text, end);
+    return;
+  }
   try {
-    // The ring, idle without the thread, puts the line together for one write.
-    if (text.size() + end.size() <= ringBytes_) {
-      if (!text.empty()) std::memcpy(ring_.get(), text.data(), text.size());
-      std::memcpy(ring_.get() + text.size(), end.data(), end.size());
-      sink_(stream, {ring_.get(), text.size() + end.size()});
-    } else {
-      std::string whole;
-      whole.reserve(text.size() + end.size());
-      whole.append(text).append(end);
-      sink_(stream, whole);
-    }
+    std::string whole;
+    whole.reserve(text.size() + end.size());
+    whole.append(text).append(end);
+    sink_(stream, whole);
   } catch (...) {
     // As in the thread: a line the console could not be given is lost.
   }

@@ -42,6 +42,8 @@ class ConsoleWriter {
   void run();
   // The calls below run under mutex_; the queue calls return false when there is no room.
   bool writeNow(platform::ConsoleStream stream, std::string_view text, std::string_view end);
+  /// Joins text and end in the ring, which must be empty, and hands them to the sink.
+  void writeThroughRing(platform::ConsoleStream stream, std::string_view text, std::string_view end);
   bool queueInline(platform::ConsoleStream stream, std::string_view text, std::string_view end);
   bool queueOnHeap(platform::ConsoleStream stream, char* line, std::size_t size);
   void queueDroppedNote();
