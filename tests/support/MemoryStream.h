@@ -5,8 +5,8 @@
 #include <deque>
 #include <string>
 
-#include "net/NetError.h"
-#include "net/Stream.h"
+#include "net/os/NetError.h"
+#include "net/tcp/Stream.h"
 #include "PeerErrors.h"  // tests/support/linux or windows
 
 namespace testing_support {

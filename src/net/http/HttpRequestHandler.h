@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "net/ConnectionHandler.h"
-#include "net/HttpRequestParser.h"
+#include "net/tcp/ConnectionHandler.h"
+#include "net/http/HttpRequestParser.h"
 
 namespace net {
 

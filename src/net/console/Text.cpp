@@ -1,4 +1,4 @@
-#include "net/Text.h"
+#include "net/console/Text.h"
 
 namespace net {
 

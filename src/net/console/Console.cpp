@@ -1,9 +1,9 @@
-#include "net/Console.h"
+#include "net/console/Console.h"
 
 #include <cstddef>
 
-#include "net/ConsoleWriter.h"
-#include "net/Platform.h"
+#include "net/console/ConsoleWriter.h"
+#include "net/os/Platform.h"
 
 namespace net {
 

@@ -1,4 +1,4 @@
-#include "net/HttpRequestHandler.h"
+#include "net/http/HttpRequestHandler.h"
 
 #include <gtest/gtest.h>
 

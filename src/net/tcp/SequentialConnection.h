@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <string>
 
-#include "net/ConnectionHandler.h"
-#include "net/Platform.h"
-#include "net/Socket.h"
-#include "net/Stream.h"
+#include "net/tcp/ConnectionHandler.h"
+#include "net/os/Platform.h"
+#include "net/tcp/Socket.h"
+#include "net/tcp/Stream.h"
 
 namespace net {
 

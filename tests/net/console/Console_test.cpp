@@ -1,4 +1,4 @@
-#include "net/Console.h"
+#include "net/console/Console.h"
 
 #include <gtest/gtest.h>
 

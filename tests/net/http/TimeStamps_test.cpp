@@ -1,8 +1,8 @@
-#include "net/TimeStamps.h"
+#include "net/http/TimeStamps.h"
 
 #include <gtest/gtest.h>
 
-#include "net/HttpRequestHandler.h"
+#include "net/http/HttpRequestHandler.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "net/Stream.h"
+#include "net/tcp/Stream.h"
 
 namespace net {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/Platform.h"
+#include "net/os/Platform.h"
 
 namespace net {
 

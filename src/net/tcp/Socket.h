@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "net/Platform.h"
-#include "net/Stream.h"
+#include "net/os/Platform.h"
+#include "net/tcp/Stream.h"
 
 namespace net {
 

@@ -1,4 +1,4 @@
-#include "net/HttpRequestHandler.h"
+#include "net/http/HttpRequestHandler.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "net/Console.h"
-#include "net/Platform.h"
-#include "net/Text.h"
-#include "net/TimeStamps.h"
+#include "net/console/Console.h"
+#include "net/os/Platform.h"
+#include "net/console/Text.h"
+#include "net/http/TimeStamps.h"
 
 namespace net {
 

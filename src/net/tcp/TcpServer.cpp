@@ -1,15 +1,15 @@
-#include "net/TcpServer.h"
+#include "net/tcp/TcpServer.h"
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
 #include <string_view>
 
-#include "net/Console.h"
-#include "net/NetError.h"
-#include "net/Platform.h"
-#include "net/SequentialConnection.h"
-#include "net/Text.h"
+#include "net/console/Console.h"
+#include "net/os/NetError.h"
+#include "net/os/Platform.h"
+#include "net/tcp/SequentialConnection.h"
+#include "net/console/Text.h"
 
 namespace net {
 

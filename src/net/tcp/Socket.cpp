@@ -1,6 +1,6 @@
-#include "net/Socket.h"
+#include "net/tcp/Socket.h"
 
-#include "net/NetError.h"
+#include "net/os/NetError.h"
 
 namespace net {
 

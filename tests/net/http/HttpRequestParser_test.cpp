@@ -1,4 +1,4 @@
-#include "net/HttpRequestParser.h"
+#include "net/http/HttpRequestParser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The batched receive and the gathered send on real loopback sockets.
 
-#include "net/Socket.h"
+#include "net/tcp/Socket.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "net/TimeStamps.h"
+#include "net/http/TimeStamps.h"
 
-#include "net/HttpRequestHandler.h"
+#include "net/http/HttpRequestHandler.h"
 
 namespace net {
 

@@ -1,6 +1,6 @@
-#include "net/NetError.h"
+#include "net/os/NetError.h"
 
-#include "net/Platform.h"
+#include "net/os/Platform.h"
 
 namespace net {
 

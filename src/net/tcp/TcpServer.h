@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "net/ConnectionHandler.h"
-#include "net/Platform.h"
-#include "net/Socket.h"
+#include "net/tcp/ConnectionHandler.h"
+#include "net/os/Platform.h"
+#include "net/tcp/Socket.h"
 
 namespace net {
 

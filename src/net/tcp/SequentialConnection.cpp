@@ -1,8 +1,8 @@
-#include "net/SequentialConnection.h"
+#include "net/tcp/SequentialConnection.h"
 
 #include <algorithm>
 
-#include "net/NetError.h"
+#include "net/os/NetError.h"
 
 namespace net {
 

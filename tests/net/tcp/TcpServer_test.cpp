@@ -1,6 +1,6 @@
 // The accept loop and the dispatch of connections, through the OS calls a server can be given.
 
-#include "net/TcpServer.h"
+#include "net/tcp/TcpServer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "net/NetError.h"
+#include "net/os/NetError.h"
 #include "support/CaptureConsole.h"
 #include "support/Client.h"
 #include "support/RunningServer.h"

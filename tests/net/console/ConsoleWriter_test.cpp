@@ -1,5 +1,5 @@
-#include "net/ConsoleWriter.h"
-#include "net/Platform.h"
+#include "net/console/ConsoleWriter.h"
+#include "net/os/Platform.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "net/ConsoleWriter.h"
+#include "net/console/ConsoleWriter.h"
 
 #include <algorithm>
 #include <cstring>
