@@ -4,7 +4,8 @@
 #   install-deps.sh test    the above, GoogleTest and the real clients and proxy the tests drive
 #   install-deps.sh windows MinGW-w64 cross compilers and Wine for the Windows build, zip
 #                           for its package; the 32-bit x86 compilers, GoogleTest's sources
-#                           and qemu-user for the unit tests in 32 bits
+#                           and qemu-user for the unit tests in 32 bits; mmdebstrap, qemu-system
+#                           and the tools that build and boot the i386 guest the 32-bit exe runs in
 #   install-deps.sh fuzz    the above, clang and its libFuzzer and sanitizer runtimes
 #   install-deps.sh bench   the above, the load clients and the peers the benchmark runs
 set -euo pipefail
@@ -24,7 +25,8 @@ case "$mode" in
   windows)
     packages+=(ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
       binutils-mingw-w64-x86-64 wine wine64 file curl netcat-openbsd iproute2 perl zip unzip
-      g++-multilib googletest qemu-user-static)
+      g++-multilib googletest qemu-user-static
+      mmdebstrap qemu-system-x86 e2fsprogs cpio kmod debian-archive-keyring)
     ;;
   bench)
     packages+=(gcc wrk apache2-utils nginx gnuplot-nox iproute2 util-linux)

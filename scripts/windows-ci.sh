@@ -2,7 +2,10 @@
 # Builds the Windows console program with MinGW-w64 and checks it:
 #   build-win32/echo-server.exe  the 32-bit program: its format, that it imports only system
 #                                DLLs and no 32-bit time call, its header (large-address-aware,
-#                                Vista or later); it cannot run on this machine
+#                                Vista or later); run under 32-bit Wine in an emulated i386
+#                                Debian guest (scripts/win32-guest.sh) against the end-to-end
+#                                tests, and once with the guest's clock in 2040
+#   build-win32-tests/           the unit tests built for 32-bit Windows, run in that guest
 #   build-i386/                  the unit tests built for 32-bit x86 Linux, run under qemu-user
 #   build-win64-tests/           the unit tests built for 64-bit Windows, run under Wine
 #   build-win32/echo-server-win32.zip  the download: the 32-bit exe and how to run it
@@ -150,9 +153,42 @@ step "end-to-end under Wine"
 # after the case, so the case's own one (which makes the sockets) starts inside it.
 scripts/install-deps.sh test
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DECHO_BUILD_TESTS=ON >/dev/null
-cmake --build build -j "$jobs" --target e2e_tests
+cmake --build build -j "$jobs" --target e2e_tests netns_run
 ECHO_SERVER_CMD="$wine $(printf %q "$exe64")" \
   ECHO_LINE_END=crlf ECHO_ADDR_IN_USE=10048 ECHO_CONN_RESET=10054 \
   ECHO_CASE_CLEANUP="wineserver -k; wineserver -w" ECHO_SEND_MISSES_RESET=1 ECHO_WAIT_MISSES_RESET=1 \
   build/tests/e2e/e2e_tests
 echo "(end-to-end: $((SECONDS - start)) s)"
+
+# ---- 32-bit program under 32-bit Wine in an emulated i386 guest ------------------------
+
+guest=$root/scripts/win32-guest.sh
+start=$SECONDS
+step "i386 guest image"
+"$guest" image
+echo "(guest image: $((SECONDS - start)) s; kept in ${ECHO_GUEST_CACHE:-/var/cache/echo-server/win32-guest})"
+
+start=$SECONDS
+step "unit tests, 32-bit Windows under 32-bit Wine in the guest"
+cmake -S . -B build-win32-tests -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake >/dev/null
+cmake --build build-win32-tests -j "$jobs" --target unit_tests
+check_format build-win32-tests/tests/unit_tests.exe '^PE32 executable \(console\) Intel (80386|i386)'
+"$guest" run build-win32-tests/tests/unit_tests.exe
+echo "(32-bit Windows unit tests: $((SECONDS - start)) s)"
+
+start=$SECONDS
+step "end-to-end, the 32-bit program in the guest"
+# Each case boots a guest of its own (a snapshot of the image) and reaches the program through
+# forwards on loopback, from 10.0.2.2 as the program sees it. Its clock is set from the emulated
+# real-time clock, to within a second of this machine's.
+ECHO_SERVER_CMD="$(printf %q "$guest") run $(printf %q "$root/$exe32")" \
+  ECHO_LINE_END=crlf ECHO_ADDR_IN_USE=10048 ECHO_CONN_RESET=10054 ECHO_PEER_ADDRESS=10.0.2.2 \
+  ECHO_START_SECONDS=300 ECHO_CLOCK_SKEW_SECONDS=1 ECHO_BLOCK_PORT_VAR=ECHO_GUEST_BLOCK_PORT \
+  ECHO_FRESH_MACHINE=1 ECHO_SEND_MISSES_RESET=1 ECHO_WAIT_MISSES_RESET=1 \
+  build/tests/e2e/e2e_tests
+echo "(32-bit end-to-end: $((SECONDS - start)) s)"
+
+start=$SECONDS
+step "the 32-bit program with the guest's clock in 2040"
+build/tests/e2e/netns_run bash tests/e2e/guest_clock_test.sh "$guest" "$root/$exe32" 2040-01-01
+echo "(2040 clock: $((SECONDS - start)) s)"

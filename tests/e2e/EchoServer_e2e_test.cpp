@@ -13,6 +13,18 @@
 //   ECHO_SEND_MISSES_RESET   1 where a blocked send never learns of a reset (Wine 8)
 //   ECHO_WAIT_MISSES_RESET   1 where a receive after a wait for input sees a reset as an end of
 //                            stream (Wine 8, after select)
+// A launcher that runs the program in a machine of its own (an emulated guest reached through
+// port forwards on loopback) also sets:
+//   ECHO_PEER_ADDRESS        the address the program sees this test's connections come from
+//   ECHO_START_SECONDS       how long a start may take (default 60)
+//   ECHO_CLOCK_SKEW_SECONDS  how far the program's clock may be from this one's (default 0)
+//   ECHO_BLOCK_PORT_VAR      name of the launcher's variable that makes another program take a
+//                            port in the program's machine before it starts; unset, the test
+//                            takes the port itself
+//   ECHO_FRESH_MACHINE       1 where each start boots a new machine, so no connection of an
+//                            earlier run can be left in TIME_WAIT
+//   ECHO_CONCURRENT_ECHO_LOSES  why the system under the program may return an empty echo to
+//                            one of several concurrent clients; set, that case is skipped
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -62,8 +74,6 @@ constexpr std::uint16_t kTcpPort = 5001;
 // Everything here takes milliseconds; this only ends a test that would otherwise hang, also
 // on a loaded machine.
 constexpr auto kTimeout = 30s;
-// A cold start under Wine includes its server and services.
-constexpr auto kStartTimeout = 60s;
 constexpr auto kCleanupTimeout = 60s;
 
 /// The program under test and the conventions of the system it runs on.
@@ -75,6 +85,13 @@ struct Conventions {
   std::string cleanup;
   bool sendMissesReset = false;
   bool waitMissesReset = false;
+  // A cold start under Wine includes its server and services; in a guest, its boot.
+  std::chrono::seconds startTimeout{60};
+  std::string peerAddress = "127.0.0.1";
+  long clockSkew = 0;  ///< seconds
+  std::string blockPortVariable;
+  bool freshMachine = false;
+  std::string concurrentEchoLoses;
 };
 
 std::string environment(const char* name) {
@@ -82,7 +99,7 @@ std::string environment(const char* name) {
   return value ? value : "";
 }
 
-int errorNumber(const char* name, int fallback) {
+int numberIn(const char* name, int fallback) {
   std::string text = environment(name);
   if (text.empty()) return fallback;
   std::size_t used = 0;
@@ -97,11 +114,17 @@ Conventions readConventions() {
   std::string lineEnd = environment("ECHO_LINE_END");
   if (lineEnd == "crlf") c.lineEnd = "\r\n";
   else if (!lineEnd.empty() && lineEnd != "lf") throw std::invalid_argument("ECHO_LINE_END must be lf or crlf");
-  c.addressInUse = errorNumber("ECHO_ADDR_IN_USE", EADDRINUSE);
-  c.connectionReset = errorNumber("ECHO_CONN_RESET", ECONNRESET);
+  c.addressInUse = numberIn("ECHO_ADDR_IN_USE", EADDRINUSE);
+  c.connectionReset = numberIn("ECHO_CONN_RESET", ECONNRESET);
   c.cleanup = environment("ECHO_CASE_CLEANUP");
   c.sendMissesReset = environment("ECHO_SEND_MISSES_RESET") == "1";
   c.waitMissesReset = environment("ECHO_WAIT_MISSES_RESET") == "1";
+  if (!environment("ECHO_PEER_ADDRESS").empty()) c.peerAddress = environment("ECHO_PEER_ADDRESS");
+  c.startTimeout = std::chrono::seconds(numberIn("ECHO_START_SECONDS", 60));
+  c.clockSkew = numberIn("ECHO_CLOCK_SKEW_SECONDS", 0);
+  c.blockPortVariable = environment("ECHO_BLOCK_PORT_VAR");
+  c.freshMachine = environment("ECHO_FRESH_MACHINE") == "1";
+  c.concurrentEchoLoses = environment("ECHO_CONCURRENT_ECHO_LOSES");
   return c;
 }
 
@@ -489,6 +512,7 @@ class EchoServerTest : public ::testing::Test {
     // The terminal shows UTF-8, whatever locale the test run has (Wine writes a console's text
     // to its terminal in the locale's character set).
     if (console == ConsoleKind::Terminal) env.emplace_back("LC_ALL=C.UTF-8");
+    if (blockedPort_ != 0) env.push_back(c.blockPortVariable + "=" + std::to_string(blockedPort_));
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
     for (std::string& e : env) envp.push_back(e.data());
@@ -541,11 +565,22 @@ class EchoServerTest : public ::testing::Test {
     ASSERT_EQ(::tcsetattr(terminal.get(), TCSANOW, &mode), 0);
   }
 
+  /// Takes port away before the program starts: here, or in the program's machine by its launcher.
+  ::testing::AssertionResult takePort(std::uint16_t port) {
+    if (!conventions().blockPortVariable.empty()) {
+      blockedPort_ = port;
+      return ::testing::AssertionSuccess();
+    }
+    blocker_ = listenOn(port);
+    if (blocker_.valid()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "cannot take port " << port << " for the test: " << std::strerror(errno);
+  }
+
   /// Starts the server and waits until both ports listen.
   void startServerReady(ConsoleKind console = ConsoleKind::Pipes) {
     ASSERT_NO_FATAL_FAILURE(startServer(console));
     bool ready = waitUntil([] { return hasSocketIn(kHttpPort, kListen) && hasSocketIn(kTcpPort, kListen); },
-                           [this] { return portMessageShown() || !serverAlive(); }, kStartTimeout);
+                           [this] { return portMessageShown() || !serverAlive(); }, conventions().startTimeout);
     ASSERT_TRUE(ready) << "stdout: " << out_ << "\nstderr: " << err_;
   }
 
@@ -622,7 +657,7 @@ class EchoServerTest : public ::testing::Test {
 
   /// Waits, as long as a start may take, until done() holds or the server has ended.
   bool waitWhileStarting(const std::function<bool()>& done) {
-    return waitUntil(done, [this] { return !serverAlive(); }, kStartTimeout);
+    return waitUntil(done, [this] { return !serverAlive(); }, conventions().startTimeout);
   }
 
   /// Waits until text (out_ or err_) holds times lines that match pattern.
@@ -632,6 +667,8 @@ class EchoServerTest : public ::testing::Test {
 
   fault::NetworkNamespace network_;  // entered first, left last
   pid_t pid_ = -1;
+  Fd blocker_;
+  std::uint16_t blockedPort_ = 0;  ///< taken by the launcher
   Fd outPipe_, errPipe_;
   std::string out_, err_;
 };
@@ -684,6 +721,27 @@ TEST_F(EchoServerTest, TcpServesTwoClientsAtOnceAndAnnouncesEachAsItConnects) {
     EXPECT_EQ(rest.data, "");
   }
   EXPECT_EQ(out_, banner() + line(kNewConnect) + line(kNewConnect));
+}
+
+TEST_F(EchoServerTest, TcpEchoesEightClientsAtOnceEachItsOwnBytes) {
+  if (!conventions().concurrentEchoLoses.empty())
+    GTEST_SKIP() << "ECHO_CONCURRENT_ECHO_LOSES: " << conventions().concurrentEchoLoses;
+  ASSERT_NO_FATAL_FAILURE(startServerReady());
+  constexpr int kClients = 8, kBatches = 3;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    // Client i sends 5000 + 977 i bytes of the value i, ends its sending and reads to the end.
+    std::vector<std::string> sent(kClients), back(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      sent[i].assign(5000 + 977 * i, static_cast<char>(i));
+      clients.emplace_back([&, i] { back[i] = tcpEcho(sent[i]); });
+    }
+    for (std::thread& t : clients) t.join();
+    for (int i = 0; i < kClients; ++i)
+      EXPECT_TRUE(back[i] == sent[i]) << "batch " << batch << ", client " << i << ": " << back[i].size()
+                                      << " bytes back of " << sent[i].size();
+  }
+  EXPECT_TRUE(waitForStdout(line(kNewConnect), kClients * kBatches)) << out_;
 }
 
 struct HttpCase {
@@ -739,14 +797,15 @@ TEST_F(EchoServerTest, HttpEchoesPathAndDataWithFullHeadersAndAnAccessLogLine) {
     std::tm sent{};
     ASSERT_NE(::strptime(dateLine->c_str(), "Date: %a, %d %b %Y %H:%M:%S GMT", &sent), nullptr);
     // Stamped while the request was served.
-    EXPECT_GE(momentOf(sent, true), before) << *dateLine;
-    EXPECT_LE(momentOf(sent, true), after) << *dateLine;
+    const long skew = conventions().clockSkew;
+    EXPECT_GE(momentOf(sent, true), before - skew) << *dateLine;
+    EXPECT_LE(momentOf(sent, true), after + skew) << *dateLine;
 
     // 127.0.0.1 - - [15/Dec/2026 09:45:27] "GET /abc?x=1 HTTP/1.1" 200 -
     ASSERT_TRUE(waitForStderrLines(++logLines)) << err_;
     std::size_t lineStart = err_.rfind('\n', err_.size() - 2);
     std::string log = err_.substr(lineStart == std::string::npos ? 0 : lineStart + 1);
-    const std::string prefix = "127.0.0.1 - - [";
+    const std::string prefix = conventions().peerAddress + " - - [";
     ASSERT_GT(log.size(), prefix.size() + 20);
     EXPECT_EQ(log.substr(0, prefix.size()), prefix) << log;
     std::string stamp = log.substr(prefix.size(), 20);
@@ -755,8 +814,8 @@ TEST_F(EchoServerTest, HttpEchoesPathAndDataWithFullHeadersAndAnAccessLogLine) {
     EXPECT_TRUE(end && *end == '\0' && std::regex_match(stamp, std::regex(R"(\d\d/[A-Z][a-z]{2}/\d{4} \d\d:\d\d:\d\d)")))
         << log;
     logged.tm_isdst = -1;
-    EXPECT_GE(momentOf(logged, false), before) << log;
-    EXPECT_LE(momentOf(logged, false), after) << log;
+    EXPECT_GE(momentOf(logged, false), before - skew) << log;
+    EXPECT_LE(momentOf(logged, false), after + skew) << log;
     EXPECT_EQ(log.substr(prefix.size() + 20), line("] \"" + c.requestLine + "\" 200 -"));
   }
   EXPECT_TRUE(waitForBanner()) << out_;
@@ -807,8 +866,7 @@ TEST_F(EchoServerTest, HttpAnswersAPostOnlyOnceItsWholeBodyHasCome) {
 }
 
 TEST_F(EchoServerTest, HoldsWithAMessageWhenTheTcpPortIsTaken) {
-  Fd blocker = listenOn(kTcpPort);
-  ASSERT_TRUE(blocker.valid()) << "cannot take port 5001 for the test: " << std::strerror(errno);
+  ASSERT_TRUE(takePort(kTcpPort));
   ASSERT_NO_FATAL_FAILURE(startServer());
   ASSERT_TRUE(waitWhileStarting([this] { return out_.find(line(kTcpPortTaken)) != std::string::npos; })) << out_;
   watchFor(300ms);
@@ -822,8 +880,7 @@ TEST_F(EchoServerTest, HoldsWithAMessageWhenTheTcpPortIsTaken) {
 }
 
 TEST_F(EchoServerTest, HoldsWithAMessageWhenTheHttpPortIsTakenAndKeepsEchoingTcp) {
-  Fd blocker = listenOn(kHttpPort);
-  ASSERT_TRUE(blocker.valid()) << "cannot take port 5000 for the test: " << std::strerror(errno);
+  ASSERT_TRUE(takePort(kHttpPort));
   ASSERT_NO_FATAL_FAILURE(startServer());
   ASSERT_TRUE(waitWhileStarting([this] { return out_.find(line(kHttpPortTaken)) != std::string::npos; })) << out_;
   EXPECT_TRUE(heldWithMessage(out_, kHttpPortTaken));
@@ -834,6 +891,8 @@ TEST_F(EchoServerTest, HoldsWithAMessageWhenTheHttpPortIsTakenAndKeepsEchoingTcp
 }
 
 TEST_F(EchoServerTest, RestartsAtOnceOverConnectionsLeftInTimeWait) {
+  if (conventions().freshMachine)
+    GTEST_SKIP() << "ECHO_FRESH_MACHINE: each start boots a new machine, where no earlier connection can be in TIME_WAIT";
   ASSERT_NO_FATAL_FAILURE(startServerReady());
   // Connections still open when the server dies leave its side of them in TIME_WAIT, and
   // so does every HTTP response, which the server ends first.
@@ -888,7 +947,7 @@ TEST_F(EchoServerTest, KeepsServingAfterPeersResetOrSendBadRequestsAndReportsEac
       // The HTTP layer reports a failure that escapes the handler, naming the peer.
       {"reset inside the HTTP head",
        [&] { sendThenReset(kHttpPort, "GET /abc HTTP/1.0\r\nHost: 127.0", ""); },
-       err_, R"(error serving 127\.0\.0\.1:\d+: )" + reset, true},
+       err_, "error serving " + regexEscaped(conventions().peerAddress) + R"(:\d+: )" + reset, true},
       {"reset inside a POST body",
        [&] { sendThenReset(kHttpPort, "POST /p HTTP/1.0\r\nContent-Length: 100\r\n\r\nonly ten b", ""); },
        out_, reset, true},
@@ -963,7 +1022,7 @@ TEST_F(EchoServerTest, ShowsTheBannerConnectionsAndTheAccessLogWholeOnATerminal)
   EXPECT_EQ(tcpEcho("abc"), "abc");
   EXPECT_TRUE(waitUntil([&] { return shown().find(line(kNewConnect)) != std::string::npos; })) << out_;
   EXPECT_NE(httpRequest("GET /tty?x=1 HTTP/1.0\r\n\r\n").data.find("Your Path: /tty"), std::string::npos);
-  const std::string log = R"(127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4} \d\d:\d\d:\d\d\] "GET /tty\?x=1 HTTP/1\.0" 200 -)";
+  const std::string log = regexEscaped(conventions().peerAddress) + R"( - - \[\d\d/[A-Z][a-z]{2}/\d{4} \d\d:\d\d:\d\d\] "GET /tty\?x=1 HTTP/1\.0" 200 -)";
   EXPECT_TRUE(waitUntil([&] { return hasLineMatching(shown(), log); })) << out_;
   EXPECT_TRUE(std::regex_match(shown(), std::regex(regexEscaped(b + line(kNewConnect)) + log +
                                                     regexEscaped(conventions().lineEnd))))
@@ -971,8 +1030,7 @@ TEST_F(EchoServerTest, ShowsTheBannerConnectionsAndTheAccessLogWholeOnATerminal)
 }
 
 TEST_F(EchoServerTest, ShowsThePortMessageWholeOnATerminal) {
-  Fd blocker = listenOn(kHttpPort);
-  ASSERT_TRUE(blocker.valid()) << "cannot take port 5000 for the test: " << std::strerror(errno);
+  ASSERT_TRUE(takePort(kHttpPort));
   ASSERT_NO_FATAL_FAILURE(startServer(ConsoleKind::Terminal));
   ASSERT_TRUE(waitWhileStarting([this] { return shownOnTerminal(out_).find(line(kHttpPortTaken)) != std::string::npos; }))
       << out_;
