@@ -4,6 +4,11 @@
 #
 #   win32-guest.sh image           build the guest image if it is missing
 #   win32-guest.sh run EXE [ARG..] boot the guest, run EXE there under Wine, stop the guest
+#   win32-guest.sh run --client SCRIPT EXE [ARG..]
+#                                  the same, but EXE serves in the background while the Perl
+#                                  SCRIPT runs as a client inside the guest, over its loopback, as
+#                                  SCRIPT 127.0.0.1 BATCHES PROGRAM-STDOUT-FILE; the exit status
+#                                  and output are SCRIPT's ($ECHO_GUEST_CLIENT_ARG: BATCHES)
 #
 # The image lives in $ECHO_GUEST_CACHE (default /var/cache/echo-server/win32-guest) and is kept
 # for later runs; delete that folder, or set ECHO_GUEST_REBUILD=1, to build it anew. Its build
@@ -38,7 +43,7 @@ die() { log "error: $*"; exit 1; }
 write_guest_init() {  # write_guest_init ROOT
   cat >"$1/sbin/echo-guest-init" <<'EOF'
 #!/bin/bash
-# PID 1 of the guest. Reports on ttyS3 (events), the program's output on ttyS1 and ttyS2.
+# PID 1 of the guest: the first boot prepares the image; later boots run the job on disk 2.
 set -u
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root
 # mount is not an essential package: busybox's serves.
@@ -46,12 +51,10 @@ mount() { busybox mount "$@"; }
 mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev 2>/dev/null
 ln -sfn /proc/self/fd /dev/fd  # for the relays' process substitution
 mkdir -p /dev/pts /dev/shm; mount -t devpts devpts /dev/pts; mount -t tmpfs tmp /dev/shm; mount -t tmpfs tmp /tmp
-hwclock --hctosys --utc 2>/dev/null || true  # to the second edge, not the second the kernel read
-for t in /dev/ttyS1 /dev/ttyS2 /dev/ttyS3; do stty -F "$t" raw -echo; done
+stty -F /dev/ttyS3 raw -echo
 event() { echo "$*" >/dev/ttyS3; }
 halt() { sync; busybox poweroff -f; echo o >/proc/sysrq-trigger; sleep 60; }
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX=/root/.wine
-ip link set lo up
 if [[ -e /etc/echo-guest-first-boot ]]; then
   # Once, kept in the image: the library cache and Wine's prefix.
   ldconfig
@@ -63,42 +66,8 @@ if [[ -e /etc/echo-guest-first-boot ]]; then
   mount -o remount,ro /  # a clean file system to keep
   halt
 fi
-ip link set eth0 up; ip addr add 10.0.2.15/24 dev eth0
 mkdir -p /job; mount -o ro /dev/vdb /job
-cd /tmp
-. /job/job.env
-if [[ -n ${BLOCK_PORT:-} ]]; then
-  # A port taken by another program before this one starts.
-  busybox nc -l -p "$BLOCK_PORT" </dev/null >/dev/null &
-  hex=$(printf ':%04X ' "$BLOCK_PORT")
-  until grep -q "$hex[0-9A-F:]* 0A " /proc/net/tcp; do sleep 0.1; done
-fi
-# Reports each of the two ports once it listens (not the blocker's).
-watch_ports() {
-  local port hex told=""
-  while :; do
-    for port in 5000 5001; do
-      [[ $port == "${BLOCK_PORT:-}" || " $told " == *" $port "* ]] && continue
-      hex=$(printf ':%04X ' "$port")
-      grep -q "^ *[0-9]*: [0-9A-F]*$hex[0-9A-F:]* 0A " /proc/net/tcp && { event "listen $port"; told+=" $port"; }
-    done
-    sleep 0.2
-  done
-}
-watch_ports & watcher=$!
-event "run $(date -u +%Y-%m-%dT%H:%M:%SZ)"
-if [[ $TERMINAL == 1 ]]; then
-  # A pseudo-terminal passing bytes unchanged, as the caller's is; it shows both streams.
-  script -qfec "stty raw -echo; exec wine /job/program.exe $ARGS" /dev/null </dev/null >/dev/ttyS1
-  status=$?
-else
-  wine /job/program.exe $ARGS </dev/null > >(cat >/dev/ttyS1) 2> >(cat >/dev/ttyS2)
-  status=$?
-fi
-kill "$watcher"
-wait  # the relays drain their ports as they close
-event "exit $status"
-halt
+exec /bin/bash /job/run.sh
 EOF
   chmod 755 "$1/sbin/echo-guest-init"
 }
@@ -174,9 +143,8 @@ EOF
 build_image() {
   local work root started kver debs
   started=$SECONDS
-  rm -rf "$cache"
-  mkdir -p "$cache"
-  work=$(mktemp -d "$cache/../win32-guest-build.XXXXXX")
+  mkdir -p "$(dirname "$cache")"
+  work=$(mktemp -d "$cache.build.XXXXXX")
   root=$work/root
   exec 3>&1 4>&2 > >(tee "$work/build.log") 2>&1
   # Download and unpack the packages; no maintainer script runs (they would be i386 code).
@@ -216,29 +184,95 @@ build_image() {
   rm -rf "$cache" && mv "$work" "$cache"
 }
 
+# Changes to how the image is made make a new one.
+image_recipe() { sed -n '/^# ---- image/,/^# ---- run/p' "$0" | sha256sum | cut -c1-16; }
+
 ensure_image() {
-  if [[ ${ECHO_GUEST_REBUILD:-0} == 1 || ! -f $cache/ready ]]; then
+  if [[ ${ECHO_GUEST_REBUILD:-0} == 1 || $(cat "$cache/ready" 2>/dev/null) != "$(image_recipe)" ]]; then
     log "building the guest image in $cache (log: $cache/build.log)"
     build_image
-    touch "$cache/ready"
+    image_recipe >"$cache/ready"
   fi
 }
 
 # ---- run ------------------------------------------------------------------------------
 
-run() {  # run EXE [ARG..]
-  local exe=$1 run_dir job qpid terminal=0 line deadline up=0 status=""
+# What the guest runs, on the job's disk: changes here need no new image.
+write_job_script() {  # write_job_script DIR
+  cat >"$1/run.sh" <<'EOF'
+#!/bin/bash
+# The job, run by the guest's init: the program under Wine, its output on ttyS1 and ttyS2,
+# reports on ttyS3 (events).
+set -u
+hwclock --hctosys --utc 2>/dev/null || true  # to the second edge, not the second the kernel read
+for t in /dev/ttyS1 /dev/ttyS2 /dev/ttyS3; do stty -F "$t" raw -echo; done
+event() { echo "$*" >/dev/ttyS3; }
+halt() { sync; busybox poweroff -f; echo o >/proc/sysrq-trigger; sleep 60; }
+ip link set lo up
+ip link set eth0 up; ip addr add 10.0.2.15/24 dev eth0
+cd /tmp
+. /job/job.env
+if [[ -n ${BLOCK_PORT:-} ]]; then
+  # A port taken by another program before this one starts: a listener bound as the
+  # end-to-end tests bind theirs (SO_REUSEADDR too).
+  perl -MIO::Socket::INET -e 'my $s = IO::Socket::INET->new(LocalPort => $ARGV[0], Listen => 4, ReuseAddr => 1) or die "blocker: $!\n"; sleep' "$BLOCK_PORT" </dev/null >/dev/null &
+fi
+listening() { grep -q "^ *[0-9]*: [0-9A-F]*$(printf ':%04X ' "$1")[0-9A-F:]* 0A " /proc/net/tcp; }
+[[ -n ${BLOCK_PORT:-} ]] && until listening "$BLOCK_PORT"; do sleep 0.1; done
+# Reports each of the two ports once it listens (not the blocker's).
+watch_ports() {
+  local port told=""
+  while :; do
+    for port in 5000 5001; do
+      [[ $port == "${BLOCK_PORT:-}" || " $told " == *" $port "* ]] && continue
+      listening "$port" && { event "listen $port"; told+=" $port"; }
+    done
+    sleep 0.2
+  done
+}
+watch_ports & watcher=$!
+event "run $(date -u +%Y-%m-%dT%H:%M:%SZ)"
+if [[ -n $CLIENT ]]; then
+  wine /job/program.exe $ARGS </dev/null >/tmp/program.out 2>/tmp/program.err &
+  until listening 5000 && listening 5001; do sleep 0.2; done
+  perl /job/client 127.0.0.1 "$CLIENT_ARG" /tmp/program.out >/dev/ttyS1 2>&1
+  status=$?
+  wineserver -k  # ends the program
+  # The program's console, for the log.
+  { echo "program's standard output:"; cat /tmp/program.out; echo "standard error:"; cat /tmp/program.err; } >/dev/ttyS2
+elif [[ $TERMINAL == 1 ]]; then
+  # A pseudo-terminal passing bytes unchanged, as the caller's is; it shows both streams.
+  script -qfec "stty raw -echo; exec wine /job/program.exe $ARGS" /dev/null </dev/null >/dev/ttyS1
+  status=$?
+else
+  wine /job/program.exe $ARGS </dev/null > >(cat >/dev/ttyS1) 2> >(cat >/dev/ttyS2)
+  status=$?
+fi
+kill "$watcher"
+wait  # the relays drain their ports as they close
+event "exit $status"
+halt
+EOF
+}
+
+run() {  # run [--client SCRIPT] EXE [ARG..]
+  local client="" exe run_dir job qpid terminal=0 line deadline up=0 status=""
+  if [[ $1 == --client ]]; then client=$2; shift 2; fi
+  exe=$1
   shift
   [[ -f $exe ]] || die "no such program: $exe"
-  [[ -f $cache/ready ]] || die "no guest image in $cache: run '$0 image' first"
+  [[ $(cat "$cache/ready" 2>/dev/null) == "$(image_recipe)" ]] || die "no up-to-date guest image in $cache: run '$0 image' first"
   [[ -t 1 ]] && terminal=1
   run_dir=$(mktemp -d)
   # The job: the program and how to run it, on a small disk of its own.
   job=$run_dir/job
   mkdir "$job"
   cp "$exe" "$job/program.exe"
+  write_job_script "$job"
+  [[ -z $client ]] || cp "$client" "$job/client"
   {
     printf 'TERMINAL=%q\nBLOCK_PORT=%q\nARGS=%q\n' "$terminal" "${ECHO_GUEST_BLOCK_PORT:-}" "$*"
+    printf 'CLIENT=%q\nCLIENT_ARG=%q\n' "$client" "${ECHO_GUEST_CLIENT_ARG:-}"
     [[ -n ${LC_ALL:-} ]] && printf 'export LC_ALL=%q\n' "$LC_ALL"
   } >"$job/job.env"
   mkfs.ext4 -q -d "$job" "$run_dir/job.img" $(( $(du -sk "$job" | cut -f1) * 2 + 4096 ))k >/dev/null
@@ -261,21 +295,25 @@ run() {  # run EXE [ARG..]
     rm -rf "$run_dir"
   }
   trap stop_guest EXIT
+  console() { if ((up)); then cat <&8; else cat "$run_dir/console"; fi; }
   trap 'exit 143' TERM INT HUP
   deadline=$((SECONDS + ${ECHO_GUEST_UP_TIMEOUT:-240}))
   local end=$((SECONDS + ${ECHO_GUEST_RUN_TIMEOUT:-3600}))
   # Follow the guest's reports until the program has ended.
   while [[ -z $status ]]; do
     if ! kill -0 "$qpid" 2>/dev/null; then
-      log "the guest stopped without the program's exit status; its console:"; cat "$run_dir/console" >&2; exit 1
+      log "the guest stopped without the program's exit status; its console:"; console >&2; exit 1
     fi
     if ((up == 0 && SECONDS >= deadline)) || ((SECONDS >= end)); then
-      log "the guest did not come up or finish in time; its console:"; cat "$run_dir/console" >&2; exit 1
+      log "the guest did not come up or finish in time; its console:"; console >&2; exit 1
     fi
     IFS= read -r -t 1 -u 5 line || continue
     line=${line%$'\r'}
     case $line in
-      run\ *) up=1 ;;
+      run\ *)
+        # qemu has opened its files by now: nothing is left behind even if this script is killed.
+        ((up)) || { exec 8<"$run_dir/console"; rm -rf "$run_dir"; }
+        up=1 ;;
       listen\ 5000 | listen\ 5001)
         echo "hostfwd_add tcp:127.0.0.1:${line#listen }-:${line#listen }" >&6 ;;
       exit\ *) status=${line#exit } ;;
@@ -289,6 +327,6 @@ run() {  # run EXE [ARG..]
 
 case ${1:-} in
   image) ensure_image ;;
-  run) shift; (($#)) || die "usage: $0 run EXE [ARG..]"; run "$@" ;;
-  *) echo "usage: $0 image | run EXE [ARG..]" >&2; exit 2 ;;
+  run) shift; (($#)) || die "usage: $0 run [--client SCRIPT] EXE [ARG..]"; run "$@" ;;
+  *) echo "usage: $0 image | run [--client SCRIPT] EXE [ARG..]" >&2; exit 2 ;;
 esac

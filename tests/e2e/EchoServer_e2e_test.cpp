@@ -25,6 +25,9 @@
 //                            earlier run can be left in TIME_WAIT
 //   ECHO_CONCURRENT_ECHO_LOSES  why the system under the program may return an empty echo to
 //                            one of several concurrent clients; set, that case is skipped
+//   ECHO_SERVER_STATE_HIDDEN why this test cannot see the program's sockets (to reset a peer
+//                            only once the program waits for input); set, that case is skipped
+//   ECHO_NO_TERMINAL         why the program cannot be given a terminal; set, those cases are skipped
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -92,6 +95,8 @@ struct Conventions {
   std::string blockPortVariable;
   bool freshMachine = false;
   std::string concurrentEchoLoses;
+  std::string serverStateHidden;
+  std::string noTerminal;
 };
 
 std::string environment(const char* name) {
@@ -125,6 +130,8 @@ Conventions readConventions() {
   c.blockPortVariable = environment("ECHO_BLOCK_PORT_VAR");
   c.freshMachine = environment("ECHO_FRESH_MACHINE") == "1";
   c.concurrentEchoLoses = environment("ECHO_CONCURRENT_ECHO_LOSES");
+  c.serverStateHidden = environment("ECHO_SERVER_STATE_HIDDEN");
+  c.noTerminal = environment("ECHO_NO_TERMINAL");
   return c;
 }
 
@@ -884,6 +891,8 @@ TEST_F(EchoServerTest, HoldsWithAMessageWhenTheHttpPortIsTakenAndKeepsEchoingTcp
   ASSERT_NO_FATAL_FAILURE(startServer());
   ASSERT_TRUE(waitWhileStarting([this] { return out_.find(line(kHttpPortTaken)) != std::string::npos; })) << out_;
   EXPECT_TRUE(heldWithMessage(out_, kHttpPortTaken));
+  // Where the program runs in a guest, its port is forwarded only once it listens there.
+  ASSERT_TRUE(waitUntil([] { return hasSocketIn(kTcpPort, kListen); }));
   EXPECT_EQ(tcpEcho("still here"), "still here");
   EXPECT_TRUE(waitForStdout(line(kNewConnect)));
   EXPECT_TRUE(serverAlive());
@@ -921,6 +930,8 @@ TEST_F(EchoServerTest, RestartsAtOnceOverConnectionsLeftInTimeWait) {
 }
 
 TEST_F(EchoServerTest, KeepsServingAfterPeersResetOrSendBadRequestsAndReportsEachReset) {
+  if (!conventions().serverStateHidden.empty())
+    GTEST_SKIP() << "ECHO_SERVER_STATE_HIDDEN: " << conventions().serverStateHidden;
   ASSERT_NO_FATAL_FAILURE(startServerReady());
   const std::string reset = errorPattern("recv", conventions().connectionReset);
   // Each peer resets only once the server has read all it sent and waits for more, so the
@@ -1014,6 +1025,7 @@ TEST_F(EchoServerTest, ReportsAnEchoItCannotSendToAPeerThatResetAndGoesOn) {
 // A console window: the program's texts, Chinese ones included, arrive whole on a terminal
 // (the Windows build writes UTF-16 to a console there, not bytes).
 TEST_F(EchoServerTest, ShowsTheBannerConnectionsAndTheAccessLogWholeOnATerminal) {
+  if (!conventions().noTerminal.empty()) GTEST_SKIP() << "ECHO_NO_TERMINAL: " << conventions().noTerminal;
   ASSERT_NO_FATAL_FAILURE(startServerReady(ConsoleKind::Terminal));
   const std::string b = banner();
   auto shown = [this] { return shownOnTerminal(out_); };
@@ -1030,6 +1042,7 @@ TEST_F(EchoServerTest, ShowsTheBannerConnectionsAndTheAccessLogWholeOnATerminal)
 }
 
 TEST_F(EchoServerTest, ShowsThePortMessageWholeOnATerminal) {
+  if (!conventions().noTerminal.empty()) GTEST_SKIP() << "ECHO_NO_TERMINAL: " << conventions().noTerminal;
   ASSERT_TRUE(takePort(kHttpPort));
   ASSERT_NO_FATAL_FAILURE(startServer(ConsoleKind::Terminal));
   ASSERT_TRUE(waitWhileStarting([this] { return shownOnTerminal(out_).find(line(kHttpPortTaken)) != std::string::npos; }))
