@@ -25,8 +25,6 @@ using testing_support::RunningServer;
 
 namespace {
 
-const std::string kLineEnd = net::platform::kLineEnd;
-
 /// Echoes as MyHandler does; its clean-up ends with a failed call, as a real one's may.
 class HandlerWithFailingCleanup : public MyHandler {
  public:
@@ -72,7 +70,7 @@ TEST(TcpServer, ConnectionWhoseThreadCannotStartIsClosedAndReportedAndTheNextIsS
     }
     console.stop();
     // The error number is the starter's, not one the connection's clean-up left behind.
-    EXPECT_EQ(console.out, c.report + kLineEnd + "new connect" + kLineEnd);
+    EXPECT_EQ(console.out, c.report + "\nnew connect\n");
   }
 }
 
@@ -114,7 +112,7 @@ TEST(TcpServer, AcceptPausesForShortagesOnlyAndRetriesAtOnceWhenOneConnectionFai
     }
     console.stop();
     EXPECT_EQ(accepts.pauses, c.pauses);
-    EXPECT_EQ(console.out, c.report + kLineEnd + "new connect" + kLineEnd);
+    EXPECT_EQ(console.out, c.report + "\nnew connect\n");
   }
 }
 
