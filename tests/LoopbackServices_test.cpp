@@ -21,7 +21,6 @@
 #include "ClientCalls.h"
 #include "support/LoopbackClient.h"
 #include "support/RunningServer.h"
-#include "support/Sockets.h"
 #include "tcp_echo/MyHandler.h"
 
 using net::ServingPolicy;
@@ -136,7 +135,6 @@ TEST_F(TcpEcho, ResetPeerIsReportedAndOthersGoOn) {
 }
 
 TEST(TcpServer, PortHeldByAnotherListenerFailsToBind) {
-  testing_support::useSockets();
   TcpServer first("127.0.0.1", 0, ServingPolicy::Sequential, TcpServer::handlerType<MyHandler>());
   try {
     TcpServer second("127.0.0.1", first.port(), ServingPolicy::Sequential, TcpServer::handlerType<MyHandler>());

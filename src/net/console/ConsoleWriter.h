@@ -9,12 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "net/console/LineRing.h"
 #include "net/os/Platform.h"
 
 namespace net {
 
-/// Owns a bounded queue of console lines and the one thread that writes them out, in the order
-/// they came, so that no caller waits for the console. While the console takes nothing, lines
+/// Owns a bounded queue of console lines (a LineRing) and the one thread that writes them out,
+/// in the order they came, so that no caller waits for the console. While the console takes nothing, lines
 /// that find no room are dropped and counted; the first line queued after them says how many.
 class ConsoleWriter {
  public:
@@ -38,7 +39,6 @@ class ConsoleWriter {
   void flush();
 
  private:
-  struct Record;
   void run();
   // The calls below run under mutex_; the queue calls return false when there is no room.
   bool writeNow(platform::ConsoleStream stream, std::string_view text, std::string_view end);
@@ -47,26 +47,18 @@ class ConsoleWriter {
   bool queueInline(platform::ConsoleStream stream, std::string_view text, std::string_view end);
   bool queueOnHeap(platform::ConsoleStream stream, char* line, std::size_t size);
   void queueDroppedNote();
-  void put(const void* data, std::size_t size);
-  void copyOut(std::size_t at, void* data, std::size_t size) const;
-  /// Moves the next run of records for one stream into batch_, or the next heap line alone into
-  /// heapLine; returns their stream and how many records they were.
-  platform::ConsoleStream take(std::unique_ptr<char[]>& heapLine, std::size_t& heapSize, std::uint64_t& records);
 
   void writeDirect(platform::ConsoleStream stream, std::string_view text) noexcept;
 
   const Sink sink_;
   const Ready ready_;
-  const std::size_t ringBytes_;
   const std::size_t heapBytes_;
-  const std::unique_ptr<char[]> ring_;
+  LineRing ring_;
   std::string batch_;  // the writer's own: lines on their way out
 
   std::mutex mutex_;
   std::condition_variable wake_;  // lines queued, or stopping
   std::condition_variable done_;  // lines written, or the thread finished
-  std::size_t start_ = 0;         // ring offset of the oldest record
-  std::size_t used_ = 0;
   std::size_t heapQueued_ = 0;
   std::uint64_t queued_ = 0;      // records ever queued
   std::uint64_t written_ = 0;     // records ever written

@@ -1,5 +1,6 @@
 #pragma once
-// Every difference between operating systems lives in this header and Platform.cpp:
+// Every difference between operating systems lives behind this header: one file per system
+// (PlatformPosix.cpp, PlatformWindows.cpp) and what reads the same on both (Platform.cpp),
 // one small free function per OS call, reporting failures as error numbers.
 
 #include <cstddef>

@@ -9,7 +9,6 @@
 
 #include "net/os/Platform.h"
 #include "support/LoopbackClient.h"
-#include "support/Sockets.h"
 
 using testing_support::LoopbackClient;
 
@@ -17,7 +16,6 @@ namespace {
 
 /// A listening socket, a client connected to it and the server's end of that connection.
 struct Connected {
-  bool ready = (testing_support::useSockets(), true);
   net::Socket listener = net::Socket::listenTcp("127.0.0.1", 0, 5);
   LoopbackClient client{listener.localPort()};
   net::Socket server = accept(listener);

@@ -14,7 +14,6 @@
 #include "ClientCalls.h"
 #include "support/LoopbackClient.h"
 #include "support/RunningServer.h"
-#include "support/Sockets.h"
 #include "tcp_echo/MyHandler.h"
 
 using net::ServingPolicy;
@@ -117,7 +116,6 @@ TEST(TcpServer, AcceptPausesForShortagesOnlyAndRetriesAtOnceWhenOneConnectionFai
 }
 
 TEST(TcpServer, AcceptLoopEndsWhenTheListeningSocketFails) {
-  testing_support::useSockets();
   TcpServer::OsCalls calls;
   calls.accept = [](net::platform::socket_t, std::string&, std::uint16_t&) {
     testing_support::setLastError(testing_support::kUnusableListener);
