@@ -189,11 +189,13 @@ TEST_F(HttpEcho, PeersThatResetDoNotStopTheService) {
   next.send("GET /after HTTP/1.0\r\n\r\n");
   EXPECT_NE(next.receiveAll().find("Your Path: /after"), std::string::npos);
   console.stop();
-  EXPECT_NE(console.err.find("error serving 127.0.0.1:"), std::string::npos) << console.err;
-  // Wine shows a reset that a receive meets after a wait for input as an end of stream: the
-  // request is answered as far as it came, and the send fails instead.
+  // Under Wine a reset that a receive meets after a wait for input shows as an end of stream
+  // (the request is answered as far as it came, and the send fails instead), and a connection
+  // reset before it is accepted fails the accept: which report comes depends on timing there.
   if (testing_support::runsUnderWine())
-    GTEST_SKIP() << "under Wine a receive after a wait sees a reset as an end of stream; console: " << console.out;
+    GTEST_SKIP() << "under Wine a reset may show as an end of stream or fail the accept; stdout: " << console.out
+                 << "stderr: " << console.err;
+  EXPECT_NE(console.err.find("error serving 127.0.0.1:"), std::string::npos) << console.err;
   EXPECT_NE(console.out.find("recv: error " + std::to_string(testing_support::kPeerReset)), std::string::npos)
       << console.out;
 }
