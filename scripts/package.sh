@@ -179,7 +179,10 @@ kinds=("$@")
 for kind in "${kinds[@]}"; do
   case $kind in windows | deb | tarball | image) ;; *) die "usage: $0 [windows|deb|tarball|image]..." ;; esac
 done
-scripts/install-deps.sh package
+# The Windows zip alone needs only the Windows tools.
+deps=windows
+for kind in "${kinds[@]}"; do [[ $kind == windows ]] || deps=package; done
+scripts/install-deps.sh "$deps"
 (($#)) || rm -rf "$dist"  # every download anew
 mkdir -p "$dist"
 rm -f build-pkg-*/.built-*
