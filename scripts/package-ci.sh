@@ -55,7 +55,7 @@ serve_once() {  # serve_once VERSION COMMAND...
   out=$(mktemp -d)
   "$@" >"$out/stdout" 2>"$out/stderr" &
   pid=$!
-  trap "kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf $out" EXIT
+  trap "kill $pid 2>/dev/null; wait $pid 2>/dev/null || true; rm -rf $out" EXIT
   for ((i = 0; i < 300; i++)); do  # the banner, within 30 s
     grep -q "准备就绪" "$out/stdout" && break
     sleep 0.1
@@ -140,11 +140,14 @@ echo "(arm64 end-to-end: $((SECONDS - start)) s)"
 # ---- container images ---------------------------------------------------------------
 
 # A store of its own, filled only from the archives, and what this machine needs to run a
-# container: runc (crun cannot set the limits here) and explicit limits for the container.
+# container: runc (crun cannot set the limits here) and explicit limits: descriptors as this
+# process has them (the runtime's default would raise them, which is refused here), and a
+# fixed 4096 threads (a count as high as this machine's own is refused too).
+limit() { [[ $1 == unlimited ]] && echo -1 || echo "$1"; }
 export CONTAINERS_CONF=$work/containers.conf
-cat >"$CONTAINERS_CONF" <<'EOF'
+cat >"$CONTAINERS_CONF" <<EOF
 [containers]
-default_ulimits = ["nofile=65536:65536", "nproc=4096:4096"]
+default_ulimits = ["nofile=$(limit "$(ulimit -Sn)"):$(limit "$(ulimit -Hn)")", "nproc=4096:4096"]
 [engine]
 runtime = "runc"
 EOF
