@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "http_echo/MyRequestHandler.h"
-#include "net/NetError.h"
-#include "net/TcpServer.h"
+#include "net/os/NetError.h"
+#include "net/tcp/TcpServer.h"
 #include "support/CaptureConsole.h"
 #include "support/Client.h"
 #include "support/RunningServer.h"

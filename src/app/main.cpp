@@ -4,10 +4,10 @@
 #include <memory>
 
 #include "http_echo/MyRequestHandler.h"
-#include "net/Console.h"
-#include "net/NetError.h"
-#include "net/Platform.h"
-#include "net/TcpServer.h"
+#include "net/console/Console.h"
+#include "net/os/NetError.h"
+#include "net/os/Platform.h"
+#include "net/tcp/TcpServer.h"
 #include "tcp_echo/MyHandler.h"
 
 using net::Console;

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "http_echo/EchoText.h"
-#include "net/Console.h"
-#include "net/Text.h"
+#include "net/console/Console.h"
+#include "net/console/Text.h"
 
 using http_echo::echoText;
 using http_echo::echoTextBefore;

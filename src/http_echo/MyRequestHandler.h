@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "net/HttpRequestHandler.h"
+#include "net/http/HttpRequestHandler.h"
 
 /// The HTTP echo: answers GET with its path and query, POST with its path and body.
 class MyRequestHandler : public net::HttpRequestHandler {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "net/Console.h"
+#include "net/console/Console.h"
 
 void MyHandler::setup() {
   net::Console::line("new connect");

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "net/ConnectionHandler.h"
+#include "net/tcp/ConnectionHandler.h"
 
 /// The TCP echo: sends back every byte of the connection, in order, 1024 bytes at a time.
 class MyHandler : public net::ConnectionHandler {

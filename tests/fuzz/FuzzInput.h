@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/HttpRequestParser.h"
+#include "net/http/HttpRequestParser.h"
 
 namespace fuzz {
 

@@ -10,7 +10,7 @@
 #include "fuzz/FuzzInput.h"
 #include "fuzz/Properties.h"
 #include "http_echo/MyRequestHandler.h"
-#include "net/HttpRequestParser.h"
+#include "net/http/HttpRequestParser.h"
 #include "support/MemoryStream.h"
 
 namespace {

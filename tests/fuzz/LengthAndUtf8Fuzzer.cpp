@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "fuzz/Properties.h"
-#include "net/HttpRequestParser.h"
-#include "net/Text.h"
+#include "net/http/HttpRequestParser.h"
+#include "net/console/Text.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "fuzz/FuzzInput.h"
 #include "fuzz/Properties.h"
-#include "net/HttpRequestParser.h"
+#include "net/http/HttpRequestParser.h"
 
 namespace {
 

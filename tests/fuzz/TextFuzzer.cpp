@@ -7,7 +7,7 @@
 
 #include "fuzz/Properties.h"
 #include "http_echo/EchoText.h"
-#include "net/Text.h"
+#include "net/console/Text.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "http_echo/MyRequestHandler.h"
 #include "leak/HeapCounter.h"
-#include "net/TcpServer.h"
+#include "net/tcp/TcpServer.h"
 #include "support/CaptureConsole.h"
 #include "support/Client.h"
 #include "tcp_echo/MyHandler.h"

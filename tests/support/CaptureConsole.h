@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "net/Console.h"
+#include "net/console/Console.h"
 
 namespace testing_support {
 

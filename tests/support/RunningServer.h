@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "net/TcpServer.h"
+#include "net/tcp/TcpServer.h"
 
 namespace testing_support {
 

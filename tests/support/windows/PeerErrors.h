@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "net/Platform.h"
+#include "net/os/Platform.h"
 
 namespace testing_support {
 

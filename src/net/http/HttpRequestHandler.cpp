@@ -1,0 +1,169 @@
+#include "net/http/HttpRequestHandler.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "net/console/Console.h"
+#include "net/http/AccessLog.h"
+#include "net/http/HttpResponse.h"
+#include "net/http/TimeStamps.h"
+#include "net/os/Platform.h"
+#include "net/tcp/LingeringClose.h"
+
+namespace net {
+
+namespace {
+constexpr std::size_t kReadChunk = 16 * 1024;
+thread_local TimeStamps stamps;
+}  // namespace
+
+HttpRequestHandler::HttpRequestHandler(Stream& stream, const Peer& peer) : ConnectionHandler(stream, peer) {
+  takeSpareBuffers(b_);
+}
+
+HttpRequestHandler::~HttpRequestHandler() { leaveSpareBuffers(b_); }
+
+void HttpRequestHandler::handle() {
+  try {
+    ParseStatus status = readHead();
+    if (status == ParseStatus::NoRequest) return;  // nothing to answer
+    if (status == ParseStatus::Complete) {
+      if (b_.head.method == "GET") {
+        do_GET();
+      } else if (b_.head.method == "POST") {
+        do_POST();
+      } else {
+        sendError(501, "unsupported method \"" + std::string(b_.head.method) + "\"");
+      }
+      flush();
+    }
+    // Closing with bytes unread would reset the connection, and the peer could lose the response.
+    if (mayHaveMore()) lingeringClose(stream_);
+  } catch (const Stream::GivenUp& e) {
+    Console::line(e.what());
+  }
+}
+
+bool HttpRequestHandler::mayHaveMore() const {
+  return !ended_ && (!bodyRead_ || extra_ || used_ < inSize_);
+}
+
+ParseStatus HttpRequestHandler::readHead() {
+  std::size_t lineStart = 0;  // where the unfinished line begins
+  while (true) {
+    std::size_t old = inSize_;
+    // The room is kept from request to request: it is cleared only when it grows.
+    if (b_.in.size() < old + kReadChunk) b_.in.resize(old + kReadChunk);
+    std::size_t got = stream_.receive(&b_.in[old], kReadChunk);
+    inSize_ = old + got;
+    std::string_view in(b_.in.data(), inSize_);
+    bool endOfInput = got == 0;
+    ended_ = endOfInput;
+    const void* nl = std::memchr(in.data() + old, '\n', got);
+    if (nl) lineStart = in.rfind('\n') + 1;
+    // Parse again only when a line ended, the input ended, or a line grew past the limit.
+    if (!nl && !endOfInput && in.size() - lineStart <= limits_.maxLineBytes) continue;
+
+    ParseResult r = parseRequestHead(in, endOfInput, limits_, b_.head);
+    switch (r.status) {
+      case ParseStatus::Incomplete: continue;
+      case ParseStatus::NoRequest: return r.status;
+      case ParseStatus::Refused: sendError(r.code, r.reason); flush(); return r.status;
+      case ParseStatus::Complete: {
+        used_ = r.used;
+        simple_ = b_.head.version.empty();
+        auto length = b_.head.header("content-length");
+        bodyRead_ = !b_.head.header("transfer-encoding") && (!length || parseContentLength(*length) == 0);
+        return r.status;
+      }
+    }
+  }
+}
+
+std::string HttpRequestHandler::readBody(std::uint64_t max) {
+  std::size_t buffered = inSize_ - used_;
+  std::string body;
+  // A chunk more than the body: each receive asks for a whole one, so bytes sent after the
+  // body show, and the string is never moved (a copy of a large body would double it).
+  if (buffered < max && max <= kBodyReserve) body.reserve(static_cast<std::size_t>(max) + kReadChunk);
+  body.assign(b_.in.data() + used_, static_cast<std::size_t>(std::min<std::uint64_t>(buffered, max)));
+  used_ += body.size();
+  while (body.size() < max) {
+    std::size_t old = body.size();
+    body.resize(old + kReadChunk);
+    std::size_t got = stream_.receive(&body[old], kReadChunk);
+    std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(got, max - old));
+    extra_ = kept < got;
+    body.resize(old + kept);
+    if (got == 0) {
+      ended_ = true;
+      break;
+    }
+  }
+  bodyRead_ = true;
+  return body;
+}
+
+void HttpRequestHandler::stamp() { stamps.update(platform::unixTime()); }
+
+void HttpRequestHandler::sendResponse(int code) {
+  stamp();
+  formatAccessLine(b_.logLine, peer_.address, stamps.logTime(), b_.head.requestLine, code);
+  Console::errorLine(b_.logLine);
+  if (simple_) return;  // a simple request gets the body alone
+  appendStatusLine(b_.out, code);
+  appendHeader(b_.out, "Server", kServerName);
+  appendHeader(b_.out, "Date", stamps.httpDate());  // the moment the log line was stamped
+}
+
+void HttpRequestHandler::sendHeader(std::string_view name, std::string_view value) {
+  if (!simple_) appendHeader(b_.out, name, value);
+}
+
+void HttpRequestHandler::endHeaders() {
+  if (!simple_) b_.out += "\r\n";
+}
+
+void HttpRequestHandler::write(std::initializer_list<std::string_view> body) {
+  if (body.size() > kMaxPieces) throw std::length_error("more body pieces than a write takes");
+  // Head and body leave in one gathered send: the body is never copied into the buffer.
+  std::string_view pieces[kMaxPieces + 1];
+  std::size_t count = 0;
+  if (!b_.out.empty()) pieces[count++] = b_.out;
+  for (std::string_view piece : body) pieces[count++] = piece;
+  try {
+    stream_.sendAll(pieces, count);
+  } catch (...) {
+    b_.out.clear();
+    throw;
+  }
+  b_.out.clear();
+}
+
+void HttpRequestHandler::flush() {
+  if (b_.out.empty()) return;
+  // Emptied also when the send fails, so that nothing is sent twice; the room is kept.
+  try {
+    stream_.sendAll(b_.out);
+  } catch (...) {
+    b_.out.clear();
+    throw;
+  }
+  b_.out.clear();
+}
+
+void HttpRequestHandler::sendError(int code, const std::string& reason) {
+  stamp();
+  formatRefusalLine(b_.logLine, peer_.address, stamps.logTime(), code, reason);
+  Console::errorLine(b_.logLine);
+  const std::string page = errorPage(code, reason);
+  sendResponse(code);
+  sendHeader("Connection", "close");
+  sendHeader("Content-Type", "text/html; charset=utf-8");
+  sendHeader("Content-Length", std::to_string(page.size()));
+  endHeaders();
+  if (b_.head.method != "HEAD") write({page});
+}
+
+}  // namespace net

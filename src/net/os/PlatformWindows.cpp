@@ -1,0 +1,294 @@
+// The platform layer on Windows: Winsock, the Win32 console and the 64-bit time calls.
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <process.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <mutex>
+
+#include "net/os/PlatformDetail.h"
+
+namespace net::platform {
+
+const socket_t kInvalidSocket = INVALID_SOCKET;
+const char* const kLineEnd = "\r\n";
+
+namespace detail {
+const int kInvalidArgument = WSAEINVAL;
+void setLastError(int code) { WSASetLastError(code); }
+socket_t acceptSocket(socket_t s, sockaddr* addr, SockLen* len) { return ::accept(s, addr, len); }
+}  // namespace detail
+
+namespace {
+
+std::wstring toWide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+  return wide;
+}
+
+std::string toUtf8(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n, nullptr, nullptr);
+  return utf8;
+}
+
+unsigned __stdcall runThread(void* arg) {
+  detail::runBody(arg);
+  return 0;
+}
+
+// Socket calls take int sizes.
+int clampSize(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
+
+// A console shows only UTF-16 text correctly, whatever its code page.
+void writeWide(HANDLE h, std::wstring_view text) {
+  constexpr std::size_t kChunk = 8192;  // old consoles refuse very long writes
+  while (!text.empty()) {
+    std::size_t n = std::min(text.size(), kChunk);
+    if (n < text.size() && IS_HIGH_SURROGATE(text[n - 1])) --n;  // keep a pair together
+    DWORD written = 0;
+    if (!WriteConsoleW(h, text.data(), static_cast<DWORD>(n), &written, nullptr) || written == 0) return;
+    text.remove_prefix(written);
+  }
+}
+
+void writeBytes(HANDLE h, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!WriteFile(h, bytes.data(), want, &written, nullptr) || written == 0) return;
+    bytes.remove_prefix(written);
+  }
+}
+
+}  // namespace
+
+void initialize() {
+  // A failure here shows as WSANOTINITIALISED from the first socket call, which reports it.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+// Winsock keeps its errors in the thread's last-error value, which the thread calls share.
+int lastError() { return WSAGetLastError(); }
+
+std::string errorMessage(int code) {
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (n == 0) return "";
+  std::wstring_view message(text, n);
+  // System messages are sentences ending in ".\r\n"; ours go inside a line.
+  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' '))
+    message.remove_suffix(1);
+  if (!message.empty() && message.back() == L'.') message.remove_suffix(1);
+  std::string utf8 = toUtf8(message);
+  LocalFree(text);
+  return utf8;
+}
+
+AcceptRetry acceptRetry(int code) {
+  switch (code) {
+    case WSAEMFILE:
+    case WSAENOBUFS:
+      return AcceptRetry::AfterPause;
+    case WSAECONNRESET:  // a queued connection its peer reset
+    case WSAECONNABORTED:
+    case WSAETIMEDOUT:
+    case WSAENETRESET:
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+      return AcceptRetry::AtOnce;
+    case WSAENOTSOCK:
+    case WSAEINVAL:
+    case WSAEBADF:
+    case WSAEOPNOTSUPP:
+    case WSAEFAULT:
+    case WSAEINTR:  // the listening socket was closed under the call
+    case WSANOTINITIALISED:
+    case WSAENETDOWN:  // on Windows: the network subsystem has failed
+      return AcceptRetry::Never;
+    default:
+      return AcceptRetry::AfterPause;  // unknown: waited out rather than retried in a spin
+  }
+}
+
+socket_t openStreamSocket() { return ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); }
+
+void closeSocket(socket_t s) { ::closesocket(s); }
+
+int setListenerOptions(socket_t s) {
+  // By default a wildcard bind succeeds beside a program that listens on one address of the
+  // same port, and local clients would reach that program. The price: a restart cannot bind
+  // until the connections of the old run are no longer active, TIME_WAIT possibly included.
+  BOOL on = TRUE;
+  int rc = ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  return rc == 0 ? 0 : -1;
+}
+
+long receive(socket_t s, char* data, std::size_t size) {
+  int n = ::recv(s, data, clampSize(size), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+long send(socket_t s, const char* data, std::size_t size) {
+  int n = ::send(s, data, clampSize(size), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+long receiveBatch(socket_t s, char* data, std::size_t size, std::size_t, std::size_t* lengths) {
+  // Winsock has no batched receive: one receive fills the first slot.
+  long n = receive(s, data, size);
+  if (n < 0) return -1;
+  lengths[0] = static_cast<std::size_t>(n);
+  return 1;
+}
+
+long sendPieces(socket_t s, const std::string_view* pieces, std::size_t count) {
+  if (count > detail::kMaxBatch) count = detail::kMaxBatch;  // the caller sends the rest with the next call
+  WSABUF parts[detail::kMaxBatch];
+  for (std::size_t i = 0; i < count; ++i) {
+    parts[i].buf = const_cast<char*>(pieces[i].data());
+    parts[i].len = static_cast<ULONG>(pieces[i].size());
+  }
+  DWORD sent = 0;
+  if (::WSASend(s, parts, static_cast<DWORD>(count), &sent, 0, nullptr, nullptr) != 0) return -1;
+  return static_cast<long>(sent);
+}
+
+namespace {
+/// Whether s can receive (or send) without waiting; -1 on failure.
+int readyNow(socket_t s, bool forSend) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(s, &set);
+  timeval none{0, 0};
+  return ::select(0, forSend ? nullptr : &set, forSend ? &set : nullptr, nullptr, &none);
+}
+}  // namespace
+
+// Winsock has no per-call flag for it: the socket stays blocking, and a receive is made only
+// once select says it returns at once.
+long receiveNow(socket_t s, char* data, std::size_t size) {
+  int ready = readyNow(s, false);
+  if (ready == SOCKET_ERROR) return -1;
+  if (ready == 0) {
+    WSASetLastError(WSAEWOULDBLOCK);
+    return -1;
+  }
+  return receive(s, data, size);  // returns at once: bytes, the end or an error are there
+}
+
+long sendPiecesNow(socket_t s, const std::string_view* pieces, std::size_t count) {
+  // A blocking send waits until every byte fits: only this call runs non-blocking.
+  u_long on = 1, off = 0;
+  if (::ioctlsocket(s, FIONBIO, &on) != 0) return -1;
+  long n = sendPieces(s, pieces, count);
+  int code = WSAGetLastError();
+  ::ioctlsocket(s, FIONBIO, &off);
+  WSASetLastError(code);
+  return n;
+}
+
+bool isWouldBlock(int code) { return code == WSAEWOULDBLOCK; }
+
+int waitReady(socket_t s, bool forSend, socket_t listener, int timeoutMs) {
+  fd_set readable, writable;
+  FD_ZERO(&readable);
+  FD_ZERO(&writable);
+  FD_SET(s, forSend ? &writable : &readable);
+  if (listener != kInvalidSocket) FD_SET(listener, &readable);
+  timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  int n = ::select(0, &readable, &writable, nullptr, timeoutMs < 0 ? nullptr : &limit);
+  if (n == SOCKET_ERROR) return -1;
+  int ready = 0;
+  if (FD_ISSET(s, forSend ? &writable : &readable)) ready |= kSocketReady;
+  if (listener != kInvalidSocket && FD_ISSET(listener, &readable)) ready |= kListenerReady;
+  return ready;
+}
+
+int setNoDelay(socket_t s) {
+  BOOL on = TRUE;
+  return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) == 0 ? 0 : -1;
+}
+
+int shutdownSend(socket_t s) { return ::shutdown(s, SD_SEND) == 0 ? 0 : -1; }
+
+bool shutdownListener(socket_t s) {
+  // shutdown does not wake accept on Windows; closing the socket does.
+  ::closesocket(s);
+  return true;
+}
+
+bool startThread(std::function<void()> body) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  // Reserve, not commit, the small stack: the default would reserve 1 MiB or more.
+  auto handle = _beginthreadex(nullptr, detail::kThreadStackBytes, runThread, owned.get(),
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (handle == 0) return false;  // the last-error value says why
+  CloseHandle(reinterpret_cast<HANDLE>(handle));
+  owned.release();  // the thread owns it now
+  return true;
+}
+
+void setThreadName(const char* name) {
+  // Windows 10 1607 and Server 2016 have it in KernelBase only, later ones in kernel32 as
+  // well; older systems lack it and their threads stay unnamed.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const SetDescription set = [] {
+    for (const wchar_t* dll : {L"kernel32.dll", L"KernelBase.dll"}) {
+      HMODULE module = GetModuleHandleW(dll);
+      FARPROC found = module ? GetProcAddress(module, "SetThreadDescription") : nullptr;
+      if (found) return reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(found));
+    }
+    return SetDescription{};
+  }();
+  if (set) set(GetCurrentThread(), toWide(name).c_str());
+}
+
+void sleepMilliseconds(unsigned ms) { Sleep(ms); }
+
+// The 64-bit calls by name: a 32-bit build's time_t and its plain time calls end in 2038.
+std::int64_t unixTime() { return _time64(nullptr); }
+
+void utcTime(std::int64_t unixSeconds, std::tm& out) {
+  __time64_t t = unixSeconds;
+  _gmtime64_s(&out, &t);
+}
+
+void localTime(std::int64_t unixSeconds, std::tm& out) {
+  __time64_t t = unixSeconds;
+  _localtime64_s(&out, &t);
+}
+
+void writeConsole(ConsoleStream stream, std::string_view utf8) {
+  HANDLE h = GetStdHandle(stream == ConsoleStream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;  // no console to tell
+  DWORD mode;
+  if (GetConsoleMode(h, &mode)) {
+    writeWide(h, toWide(utf8));
+  } else {
+    writeBytes(h, utf8);  // a pipe or a file gets the UTF-8 bytes
+  }
+}
+
+bool consoleTakesWrite(ConsoleStream) {
+  // A console window may hold any write (a selection in it does): every line goes through the
+  // writer thread.
+  return false;
+}
+
+}  // namespace net::platform

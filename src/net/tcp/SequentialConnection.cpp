@@ -1,0 +1,105 @@
+#include "net/tcp/SequentialConnection.h"
+
+#include <algorithm>
+
+#include "net/os/NetError.h"
+#include "net/tcp/UnsentPieces.h"
+
+namespace net {
+
+namespace {
+/// "1 s" for whole seconds, else "250 ms".
+std::string span(int ms) { return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"; }
+}  // namespace
+
+SequentialConnection::SequentialConnection(Socket& socket, platform::socket_t listener, const Peer& peer)
+    : SequentialConnection(socket, listener, peer, Limits()) {}
+
+SequentialConnection::SequentialConnection(Socket& socket, platform::socket_t listener, const Peer& peer,
+                                           const Limits& limits)
+    : socket_(socket), listener_(listener), peer_(peer), limits_(limits) {}
+
+std::size_t SequentialConnection::receive(char* data, std::size_t size) {
+  throwIfGivenUp();
+  // Bytes that have come are taken at once; the wait costs a call only when there are none.
+  while (true) {
+    long n = platform::receiveNow(socket_.native(), data, size);
+    if (n >= 0) {
+      if (n > 0) moved();
+      return static_cast<std::size_t>(n);
+    }
+    int code = platform::lastError();
+    if (!platform::isWouldBlock(code)) throw NetError("recv", code);
+    wait(false);
+  }
+}
+
+void SequentialConnection::sendAll(std::string_view data) { sendAll(&data, 1); }
+
+void SequentialConnection::sendAll(const std::string_view* pieces, std::size_t count) {
+  throwIfGivenUp();
+  for (UnsentPieces unsent(pieces, count); !unsent.empty();) {
+    long n = platform::sendPiecesNow(socket_.native(), unsent.pieces(), unsent.count());
+    if (n < 0) {
+      int code = platform::lastError();
+      if (!platform::isWouldBlock(code)) throw NetError("send", code);
+      wait(true);
+      continue;
+    }
+    moved();
+    unsent.advance(static_cast<std::size_t>(n));
+  }
+}
+
+void SequentialConnection::shutdownSend() {
+  throwIfGivenUp();
+  socket_.shutdownSend();
+}
+
+std::optional<std::size_t> SequentialConnection::receiveWithin(char* data, std::size_t size, int timeoutMs) {
+  throwIfGivenUp();
+  return socket_.receiveWithin(data, size, timeoutMs);
+}
+
+void SequentialConnection::moved() {
+  if (othersWait_) lastMoved_ = Clock::now();
+}
+
+void SequentialConnection::wait(bool forSend) {
+  while (true) {
+    if (!othersWait_) {
+      // Idle as long as the peer likes, until another client comes.
+      int ready = platform::waitReady(socket_.native(), forSend, listener_, -1);
+      if (ready < 0) throw NetError("poll");
+      if (ready & platform::kListenerReady) {
+        othersWait_ = true;
+        lastMoved_ = Clock::now();
+        finishBy_ = lastMoved_ + std::chrono::milliseconds(limits_.finishMs);
+      }
+      if (ready & platform::kSocketReady) return;
+      continue;
+    }
+    auto silentBy = lastMoved_ + std::chrono::milliseconds(limits_.silenceMs);
+    if (Clock::now() >= finishBy_)
+      giveUp(std::string(forSend ? "its response not taken" : "its request not complete") + " " +
+             span(limits_.finishMs) + " after another client came");
+    if (Clock::now() >= silentBy)
+      giveUp(std::string(forSend ? "took nothing" : "sent nothing") + " for " + span(limits_.silenceMs) +
+             " while another client waited");
+    int ready = platform::waitReady(socket_.native(), forSend, platform::kInvalidSocket,
+                                    millisecondsUntil(std::min(silentBy, finishBy_)));
+    if (ready < 0) throw NetError("poll");
+    if (ready & platform::kSocketReady) return;
+  }
+}
+
+void SequentialConnection::giveUp(const std::string& why) {
+  givenUp_ = "gave up " + peer_.address + ":" + std::to_string(peer_.port) + ", " + why;
+  throw GivenUp(givenUp_);
+}
+
+void SequentialConnection::throwIfGivenUp() const {
+  if (!givenUp_.empty()) throw GivenUp(givenUp_);
+}
+
+}  // namespace net

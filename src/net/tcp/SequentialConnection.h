@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "net/os/Platform.h"
+#include "net/tcp/ConnectionHandler.h"
+#include "net/tcp/Deadline.h"
+#include "net/tcp/Socket.h"
+#include "net/tcp/Stream.h"
+
+namespace net {
+
+/// The stream of a connection that a sequential server serves while others wait in its listen
+/// queue. It waits for its peer as long as no other client waits; once one does, it gives the
+/// peer up (throws Stream::GivenUp) when it stalls or takes too long, so the next is served.
+/// Borrows the connected socket and the listening one.
+class SequentialConnection : public Stream {
+ public:
+  /// How long a peer may hold the others up, counted from when one came.
+  struct Limits {
+    int silenceMs = 1000;  ///< the longest a peer may go without a byte moving either way
+    int finishMs = 5000;   ///< the longest it may take to send its request and take its response
+  };
+
+  SequentialConnection(Socket& socket, platform::socket_t listener, const Peer& peer);
+  SequentialConnection(Socket& socket, platform::socket_t listener, const Peer& peer, const Limits& limits);
+
+  std::size_t receive(char* data, std::size_t size) override;
+  void sendAll(std::string_view data) override;
+  void sendAll(const std::string_view* pieces, std::size_t count) override;
+  void setNoDelay() override { socket_.setNoDelay(); }
+  void shutdownSend() override;
+  std::optional<std::size_t> receiveWithin(char* data, std::size_t size, int timeoutMs) override;
+
+ private:
+  /// Waits until the socket is ready, or gives the peer up.
+  void wait(bool forSend);
+  [[noreturn]] void giveUp(const std::string& why);
+  void throwIfGivenUp() const;
+  void moved();
+
+  Socket& socket_;
+  const platform::socket_t listener_;
+  const Peer& peer_;
+  const Limits limits_;
+  bool othersWait_ = false;  // a client was seen waiting to be accepted
+  Clock::time_point lastMoved_;  // with othersWait_: when a byte last moved, or the waiter came
+  Clock::time_point finishBy_;
+  std::string givenUp_;  // the console line, once given up
+};
+
+}  // namespace net

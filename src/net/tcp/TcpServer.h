@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/tcp/ConnectionHandler.h"
+#include "net/os/Platform.h"
+#include "net/tcp/Socket.h"
+
+namespace net {
+
+enum class ServingPolicy {
+  Sequential,           ///< one connection after another, on the accept loop's thread
+  ThreadPerConnection,  ///< each connection on a new thread of its own
+};
+
+/// Owns a listening IPv4 socket and runs one accept loop that hands every connection
+/// to a new handler object under the serving policy.
+class TcpServer {
+ public:
+  using HandlerFactory = std::function<std::unique_ptr<ConnectionHandler>(Stream&, const Peer&)>;
+
+  template <class Handler>
+  static HandlerFactory handlerType() {
+    return [](Stream& s, const Peer& p) { return std::make_unique<Handler>(s, p); };
+  }
+
+  /// Starts a detached thread; false when none starts, with the reason in platform::lastError.
+  using ThreadStarter = std::function<bool(std::function<void()>)>;
+  /// Takes a connection as platform::acceptConnection does.
+  using Acceptor = std::function<platform::socket_t(platform::socket_t, std::string&, std::uint16_t&)>;
+
+  /// The OS calls the accept loop makes; tests pass ones that fail or count.
+  struct OsCalls {
+    Acceptor accept = platform::acceptConnection;
+    ThreadStarter startThread = platform::startThread;
+    std::function<void(unsigned)> pause = platform::sleepMilliseconds;
+  };
+
+  static constexpr int kBacklog = 5;
+
+  /// Binds and listens; throws NetError naming the failed call.
+  TcpServer(const std::string& address, std::uint16_t port, ServingPolicy policy, HandlerFactory factory);
+  TcpServer(const std::string& address, std::uint16_t port, ServingPolicy policy, HandlerFactory factory,
+            OsCalls calls);
+
+  /// Accepts until stop(). A failed accept is reported; one that took only its connection
+  /// with it is retried at once, a shortage (descriptors, buffers, memory) after a pause, and
+  /// a failure of the listening socket itself throws NetError.
+  void serveForever();
+  /// Ends serveForever from another thread and closes the listening socket.
+  void stop();
+  std::uint16_t port() const { return listener_.localPort(); }
+
+ private:
+  /// Makes the connection's handler and runs it, on the calling thread.
+  static void serve(const HandlerFactory& factory, Stream& connection, const Peer& peer);
+  /// Calls the handler's steps in turn; a failure is reported and ends the connection.
+  static void run(ConnectionHandler& handler, const Peer& peer);
+  void dispatch(Socket connection, Peer peer);
+
+  Socket listener_;
+  // listener_'s socket as the accept loop uses it: stop() may take it from listener_
+  // while the loop runs.
+  const platform::socket_t acceptOn_;
+  ServingPolicy policy_;
+  OsCalls calls_;
+  HandlerFactory factory_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace net

@@ -1,0 +1,58 @@
+#include "net/console/Text.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Text, Latin1ToUtf8) {
+  EXPECT_EQ(net::latin1ToUtf8("/a b"), "/a b");
+  EXPECT_EQ(net::latin1ToUtf8("\xE4"), "\xC3\xA4");
+  EXPECT_EQ(net::latin1ToUtf8(std::string("\x00\x7F\x80\xFF", 4)), std::string("\x00\x7F\xC2\x80\xC3\xBF", 6));
+}
+
+TEST(Text, Utf8IsCheckedStrictly) {
+  const struct {
+    const char* label;
+    std::string bytes;
+    bool valid;
+    std::size_t badOffset;
+  } cases[] = {
+      {"ascii", "hello", true, 0},
+      {"chinese", "\xE4\xBD\xA0\xE5\xA5\xBD", true, 0},
+      {"four bytes", "\xF0\x9F\x98\x80", true, 0},
+      {"largest code point", "\xF4\x8F\xBF\xBF", true, 0},
+      {"lone continuation", "a\x80", false, 1},
+      {"cut off", "ab\xE4\xBD", false, 2},
+      {"overlong two", "\xC0\xAF", false, 0},
+      {"overlong three", "\xE0\x80\xAF", false, 0},
+      {"overlong four", "\xF0\x80\x80\xAF", false, 0},
+      {"surrogate", "\xED\xA0\x80", false, 0},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", false, 0},
+      {"F5", "\xF5\x80\x80\x80", false, 0},
+      {"bad third byte", "x\xE4\xBD" "A", false, 1},
+      {"latin-1", "caf\xE9", false, 3},
+  };
+  for (const auto& c : cases) {
+    std::size_t bad = 0;
+    EXPECT_EQ(net::isValidUtf8(c.bytes, bad), c.valid) << c.label;
+    if (!c.valid) {
+      EXPECT_EQ(bad, c.badOffset) << c.label;
+    }
+  }
+}
+
+TEST(Text, EscapeControlsKeepsTextAndEscapesControls) {
+  EXPECT_EQ(net::escapeControls("GET /\xE4\xBD\xA0 \xC3\xA4"), "GET /\xE4\xBD\xA0 \xC3\xA4");
+  EXPECT_EQ(net::escapeControls("a\x1b[2Jb\r\nc\x7f"), "a\\x1b[2Jb\\x0d\\x0ac\\x7f");
+  EXPECT_EQ(net::escapeControls(std::string("\x00", 1)), "\\x00");
+  // C1 controls that a Latin-1 reading produces: U+009B is a one-character CSI.
+  EXPECT_EQ(net::escapeControls(net::latin1ToUtf8("\x9B" "31m\x85")), "\\x9b31m\\x85");
+  EXPECT_EQ(net::escapeControls("\xC2\xA0"), "\xC2\xA0");  // no-break space is text
+}
+
+TEST(Text, EscapeHtml) {
+  EXPECT_EQ(net::escapeHtml("<script>alert('x')</script> & \"q\""),
+            "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;q&quot;");
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+#include "net/http/HttpRequestHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
+#include <thread>
+
+#include "net/http/TimeStamps.h"
+#include "support/ServeRequest.h"
+
+using testing_support::bodyOf;
+using testing_support::MemoryStream;
+using testing_support::serveRequest;
+
+namespace {
+
+TEST(HttpRequestHandler, RefusalsAreLoggedAndAnsweredWithAPage) {
+  const std::string longTarget(70000, 'a');
+  const struct {
+    const char* label;
+    std::string request;
+    const char* statusLine;
+    const char* logged;  // the request line as the access log shows it
+  } cases[] = {
+      {"HEAD", "HEAD / HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented", "\"HEAD / HTTP/1.0\" 501 -"},
+      {"PUT", "PUT /x HTTP/1.1\r\n\r\n", "HTTP/1.0 501 Not Implemented", "\"PUT /x HTTP/1.1\" 501 -"},
+      {"lower-case get", "get / HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented", "\"get / HTTP/1.0\" 501 -"},
+      {"bad line", "HELLO\r\n\r\n", "HTTP/1.0 400 Bad Request", "\"HELLO\" 400 -"},
+      {"bad version", "GET / HTTQ/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request", "\"GET / HTTQ/1.0\" 400 -"},
+      {"simple POST", "POST /x\r\n", "HTTP/1.0 400 Bad Request", "\"POST /x\" 400 -"},
+      {"simple HEAD", "HEAD\tz\r\n", "HTTP/1.0 400 Bad Request", "\"HEAD\\x09z\" 400 -"},
+      {"version 2", "GET / HTTP/2.0\r\n\r\n", "HTTP/1.0 505 HTTP Version Not Supported", "\"GET / HTTP/2.0\" 505 -"},
+      {"long request line", "GET /" + longTarget + " HTTP/1.0\r\n\r\n", "HTTP/1.0 414 URI Too Long", "\"\" 414 -"},
+      {"long header", "GET / HTTP/1.0\r\nX: " + longTarget + "\r\n\r\n",
+       "HTTP/1.0 431 Request Header Fields Too Large", "\"GET / HTTP/1.0\" 431 -"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto served = serveRequest({c.request});
+    EXPECT_EQ(served.response.substr(0, served.response.find("\r\n")), c.statusLine);
+    std::string page = bodyOf(served.response);
+    if (c.request.rfind("HEAD", 0) == 0) {
+      EXPECT_EQ(page, "");  // a HEAD response has no body, also when refused
+    } else {
+      EXPECT_NE(page.find("<h1>"), std::string::npos);
+      EXPECT_NE(served.response.find("\r\nContent-Length: " + std::to_string(page.size()) + "\r\n"),
+                std::string::npos);
+    }
+    // Two log lines: why, then the usual access-log line.
+    std::regex log(
+        "192\\.0\\.2\\.7 - - \\[[^\\]]+\\] refused with \\d{3}: [^\n]+\n"
+        "192\\.0\\.2\\.7 - - \\[[^\\]]+\\] [^\n]+\n");
+    EXPECT_TRUE(std::regex_match(served.err, log)) << served.err;
+    EXPECT_NE(served.err.find(c.logged), std::string::npos) << served.err;
+    EXPECT_EQ(served.out, "");
+  }
+}
+
+TEST(HttpRequestHandler, QuotedPeerTextIsEscapedInPageAndLog) {
+  auto served = serveRequest({"<script>\x1b[2J\x9b / HTTP/1.0\r\n\r\n"});
+  std::string page = bodyOf(served.response);
+  EXPECT_EQ(page.find("<script>"), std::string::npos) << page;
+  EXPECT_NE(page.find("&lt;script&gt;"), std::string::npos) << page;
+  EXPECT_EQ(served.err.find('\x1b'), std::string::npos) << served.err;
+  EXPECT_EQ(served.err.find("\xC2\x9B"), std::string::npos) << served.err;
+  EXPECT_NE(served.err.find("\"<script>\\x1b[2J\\x9b / HTTP/1.0\" 501 -"), std::string::npos) << served.err;
+}
+
+TEST(HttpRequestHandler, CloseLingersOnlyWhenBytesMayBeLeftUnread) {
+  const std::string longLine = "GET /" + std::string(70000, 'a') + " HTTP/1.0\r\n\r\n";
+  const struct {
+    const char* label;
+    std::deque<std::string> request;
+    int lingers;  // our sending ended before the close
+  } cases[] = {
+      {"GET read whole", {"GET / HTTP/1.0\r\nHost: a\r\n\r\n", ""}, 0},
+      {"GET, length 0", {"GET / HTTP/1.0\r\nContent-Length: 0\r\n\r\n", ""}, 0},
+      {"simple request", {"GET /a\r\n", ""}, 0},
+      {"POST read whole", {"POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\n", "ab", ""}, 0},
+      {"POST body ended by the peer", {"POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\nab"}, 0},
+      {"refused, nothing after", {"HEAD / HTTP/1.0\r\n\r\n", ""}, 0},
+      {"head ended by the peer", {"GET / HTTP/1.0"}, 0},
+      {"GET with a body", {"GET / HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", ""}, 1},
+      {"GET with a body still to come", {"GET / HTTP/1.0\r\nContent-Length: 3\r\n\r\n", "abc"}, 1},
+      {"GET in transfer coding", {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "0\r\n\r\n"}, 1},
+      {"refused with a body", {"PUT / HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", ""}, 1},
+      {"ambiguous length", {"POST / HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", ""}, 1},
+      {"request line too long, still coming", {longLine.substr(0, 66000), longLine.substr(66000)}, 1},
+      {"POST with more than its length", {"POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\nabcd", ""}, 1},
+      {"POST with more after its body", {"POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\n", "abcd", ""}, 1},
+      {"POST not read", {"POST / HTTP/1.0\r\n\r\nabc", ""}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MemoryStream stream(c.request);
+    auto served = serveRequest(stream);
+    EXPECT_NE(served.response.size() + served.out.size(), 0u);  // answered, or a failure reported
+    EXPECT_EQ(stream.sendShutdowns, c.lingers);
+  }
+}
+
+TEST(HttpRequestHandler, GivenUpPeerIsReportedInOneLine) {
+  // A stream that gives its peer up at its second receive, as one does while others wait.
+  struct GivingUp : MemoryStream {
+    using MemoryStream::MemoryStream;
+    std::size_t receive(char* data, std::size_t size) override {
+      if (++receives == 2) throw GivenUp("gave up 192.0.2.7:40000, sent nothing");
+      return MemoryStream::receive(data, size);
+    }
+    int receives = 0;
+  };
+  for (const char* first : {"GET / HT", "POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\nab"}) {
+    SCOPED_TRACE(first);
+    GivingUp stream({first});
+    auto served = serveRequest(stream);
+    EXPECT_EQ(served.response, "");
+    EXPECT_EQ(served.out, "gave up 192.0.2.7:40000, sent nothing\n");
+    EXPECT_EQ(served.err, "");
+  }
+}
+
+TEST(HttpRequestHandler, ConnectionWithoutRequestGetsNothing) {
+  for (const char* request : {"", "\r\n", "\n"}) {
+    auto served = serveRequest({request});
+    EXPECT_EQ(served.response, "") << request;
+    EXPECT_EQ(served.err, "") << request;
+  }
+}
+
+TEST(HttpRequestHandler, HeadArrivingByteByByte) {
+  std::deque<std::string> bytes;
+  for (char c : std::string("GET /slow?x HTTP/1.0\r\nA: b\r\n\r\n")) bytes.emplace_back(1, c);
+  auto served = serveRequest(bytes);
+  EXPECT_EQ(bodyOf(served.response), "Your Path: /slow\r\nYour Data: x\r\n");
+}
+
+TEST(HttpRequestHandler, ResetWhileReadingHeadEscapesToTheServerLayer) {
+  MemoryStream stream({"GET / HT"});
+  stream.failReceiveAt = 2;
+  EXPECT_THROW(serveRequest(stream), net::NetError);
+}
+
+TEST(HttpRequestHandler, BuffersPassedOnFromRequestToRequestLeaveNothingBehind) {
+  const std::string longPath = "/" + std::string(20000, 'p');
+  const std::string hugeHeader = "X: " + std::string(60000, 'h') + "\r\n";  // grows the kept buffers past their cap
+  const struct {
+    std::string request;
+    std::string body;
+  } sequence[] = {
+      {"GET " + longPath + "?" + std::string(3000, 'q') + " HTTP/1.0\r\n\r\n",
+       "Your Path: " + longPath + "\r\nYour Data: " + std::string(3000, 'q') + "\r\n"},
+      {"GET /s HTTP/1.0\r\n\r\n", "Your Path: /s\r\nYour Data: \r\n"},
+      {"GET /h?1 HTTP/1.0\r\n" + hugeHeader + hugeHeader + "\r\n", "Your Path: /h\r\nYour Data: 1\r\n"},
+      {"POST /p HTTP/1.0\r\nContent-Length: 2\r\n\r\nok", "Your Path: /p\r\nYour Data: ok\r\n"},
+      {"GET /t?x HTTP/1.0\r\n\r\n", "Your Path: /t\r\nYour Data: x\r\n"},
+  };
+  for (const auto& step : sequence) {
+    SCOPED_TRACE(step.request.substr(0, 40));
+    auto served = serveRequest({step.request});
+    EXPECT_EQ(bodyOf(served.response), step.body);
+    EXPECT_NE(served.response.find("\r\nContent-Length: " + std::to_string(step.body.size()) + "\r\n"),
+              std::string::npos);
+    EXPECT_EQ(served.err.find('\n'), served.err.size() - 1) << served.err;  // one log line
+  }
+}
+
+TEST(HttpRequestHandler, HandlersAliveTogetherOnOneThreadEachServeTheirOwn) {
+  net::Peer peer{"192.0.2.7", 40000};
+  MemoryStream first({"GET /first?1 HTTP/1.0\r\n\r\n"}), second({"GET /second?2 HTTP/1.0\r\n\r\n"});
+  testing_support::CaptureConsole console;
+  {
+    MyRequestHandler a(first, peer);
+    MyRequestHandler b(second, peer);
+    b.handle();
+    a.handle();
+  }
+  console.stop();
+  EXPECT_EQ(bodyOf(first.sent), "Your Path: /first\r\nYour Data: 1\r\n");
+  EXPECT_EQ(bodyOf(second.sent), "Your Path: /second\r\nYour Data: 2\r\n");
+}
+
+TEST(HttpRequestHandler, DateHeaderAndLogStampAreOfTheSecondServed) {
+  for (int i = 0; i < 3; ++i) {
+    std::int64_t before = std::time(nullptr);
+    auto served = serveRequest({"GET / HTTP/1.0\r\n\r\n"});
+    std::int64_t after = std::time(nullptr);
+    bool dateFound = false, stampFound = false;
+    for (std::int64_t t = before; t <= after; ++t) {
+      dateFound = dateFound || served.response.find("\r\nDate: " + net::httpDate(t) + "\r\n") != std::string::npos;
+      stampFound = stampFound || served.err.find("[" + net::logTime(t) + "]") != std::string::npos;
+    }
+    EXPECT_TRUE(dateFound) << served.response;
+    EXPECT_TRUE(stampFound) << served.err;
+    // The next request falls in a later second, so the per-second stamps must move on.
+    while (i < 2 && std::time(nullptr) <= after) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace

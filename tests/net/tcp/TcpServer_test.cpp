@@ -1,0 +1,147 @@
+// The accept loop and the dispatch of connections, through the OS calls a server can be given.
+
+#include "net/tcp/TcpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <new>
+#include <string>
+
+#include "net/os/NetError.h"
+#include "support/CaptureConsole.h"
+#include "support/Client.h"
+#include "support/RunningServer.h"
+#include "tcp_echo/MyHandler.h"
+
+using net::ServingPolicy;
+using net::TcpServer;
+using testing_support::CaptureConsole;
+using testing_support::Client;
+using testing_support::RunningServer;
+
+namespace {
+
+/// Echoes as MyHandler does; its clean-up ends with a failed call, as a real one's may.
+class HandlerWithFailingCleanup : public MyHandler {
+ public:
+  using MyHandler::MyHandler;
+  ~HandlerWithFailingCleanup() override { errno = EBADF; }
+};
+
+TEST(TcpServer, ConnectionWhoseThreadCannotStartIsClosedAndReportedAndTheNextIsServed) {
+  struct Case {
+    const char* name;
+    TcpServer::ThreadStarter refuse;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"the OS has no thread to give",
+       [](std::function<void()>) {
+         errno = EAGAIN;
+         return false;
+       },
+       "thread: error 11: Resource temporarily unavailable\n"},
+      {"the thread's objects find no memory",
+       [](std::function<void()>) -> bool { throw std::bad_alloc(); },
+       "thread: std::bad_alloc\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> starts{0};
+    TcpServer::OsCalls calls;
+    calls.startThread = [&](std::function<void()> body) {
+      return starts++ == 0 ? c.refuse(std::move(body)) : net::platform::startThread(std::move(body));
+    };
+    CaptureConsole console;
+    {
+      RunningServer server(ServingPolicy::ThreadPerConnection, TcpServer::handlerType<HandlerWithFailingCleanup>(),
+                           calls);
+      Client refused(server.port());
+      refused.send("lost");
+      EXPECT_EQ(refused.receiveAll(), "");
+      EXPECT_TRUE(refused.closedByPeer());
+      Client next(server.port());
+      next.send("next");
+      EXPECT_EQ(next.receive(4), "next");
+    }
+    console.stop();
+    // The error number is the starter's, not one the connection's clean-up left behind.
+    EXPECT_EQ(console.out, c.report + "new connect\n");
+  }
+}
+
+/// Accept calls that take a real connection, close it and fail, as the OS does when a queued
+/// connection has gone bad; pauses are counted, not slept.
+struct FailingAccepts {
+  std::atomic<int> failWith{0};  ///< the error the next accept fails with; 0 lets it pass
+  std::atomic<int> pauses{0};
+
+  TcpServer::OsCalls calls() {
+    TcpServer::OsCalls calls;
+    calls.accept = [this](net::platform::socket_t s, std::string& address, std::uint16_t& port) {
+      net::platform::socket_t c = net::platform::acceptConnection(s, address, port);
+      const int code = failWith.exchange(0);
+      if (c == net::platform::kInvalidSocket || code == 0) return c;
+      net::platform::closeSocket(c);
+      errno = code;
+      return net::platform::kInvalidSocket;
+    };
+    calls.pause = [this](unsigned) { ++pauses; };
+    return calls;
+  }
+};
+
+TEST(TcpServer, AcceptPausesForShortagesOnlyAndRetriesAtOnceWhenOneConnectionFailed) {
+  struct Case {
+    int code;
+    int pauses;
+    std::string report;
+  };
+  const Case cases[] = {
+      {ECONNABORTED, 0, "accept: error 103: Software caused connection abort\n"},
+      {EPROTO, 0, "accept: error 71: Protocol error\n"},
+      {EPERM, 0, "accept: error 1: Operation not permitted\n"},
+      {ETIMEDOUT, 0, "accept: error 110: Connection timed out\n"},
+      {EMFILE, 1, "accept: error 24: Too many open files\n"},
+      {ENOBUFS, 1, "accept: error 105: No buffer space available\n"},
+      {ENOMEM, 1, "accept: error 12: Cannot allocate memory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    FailingAccepts accepts;
+    CaptureConsole console;
+    {
+      RunningServer server(ServingPolicy::ThreadPerConnection, TcpServer::handlerType<MyHandler>(), accepts.calls());
+      accepts.failWith = c.code;
+      Client lost(server.port());
+      EXPECT_EQ(lost.receiveAll(), "");
+      EXPECT_TRUE(lost.closedByPeer());
+      Client next(server.port());
+      next.send("next");
+      EXPECT_EQ(next.receive(4), "next");
+    }
+    console.stop();
+    EXPECT_EQ(accepts.pauses, c.pauses);
+    EXPECT_EQ(console.out, c.report + "new connect\n");
+  }
+}
+
+TEST(TcpServer, AcceptLoopEndsWhenTheListeningSocketFails) {
+  TcpServer::OsCalls calls;
+  calls.accept = [](net::platform::socket_t, std::string&, std::uint16_t&) {
+    errno = EBADF;
+    return net::platform::kInvalidSocket;
+  };
+  TcpServer server("127.0.0.1", 0, ServingPolicy::Sequential, TcpServer::handlerType<MyHandler>(), calls);
+  try {
+    server.serveForever();
+    FAIL() << "the loop went on";
+  } catch (const net::NetError& e) {
+    EXPECT_EQ(e.code(), EBADF);
+    EXPECT_STREQ(e.what(), "accept: error 9: Bad file descriptor");
+  }
+}
+
+}  // namespace
