@@ -9,7 +9,8 @@
 #   arm64           the unit tests cross-built and run under qemu-aarch64-static, and the
 #                   end-to-end suite against the static aarch64 program under qemu
 #   images          loaded from their archives into a store of their own: architecture, user,
-#                   ports, labels, and the tarball's program inside; the amd64 image serves a
+#                   ports, labels, the tarball's program and the licences inside, and the
+#                   manifest list naming both; the amd64 image serves a
 #                   GET and an echo through published loopback ports, and podman stop and
 #                   Ctrl+C end it through tini at once (by the signal, not the kill after
 #                   the grace time)
@@ -167,9 +168,18 @@ for arch in amd64 arm64; do
   tarball_arch=$([[ $arch == amd64 ]] && echo x86_64 || echo aarch64)
   mount=$(podman_ image mount "localhost/echo-server:$version")
   cmp "$mount/echo-server" "$work/echo-server-$version-linux-$tarball_arch/echo-server" || die "the image's program is not the tarball's"
-  [[ $(ls -A "$mount" | xargs) == "echo-server tini" ]] || die "the image holds: $(ls -A "$mount" | xargs)"
+  held=$(cd "$mount" && find . -type f | sort | xargs)
+  [[ $held == "./echo-server ./licenses/echo-server/LICENSE ./licenses/tini/copyright ./tini" ]] || die "the image holds: $held"
   podman_ image unmount "localhost/echo-server:$version" >/dev/null
 done
+
+step "manifest list"
+mkdir -p "$work/list"
+tar -xf "dist/echo-server-$version-image.tar" -C "$work/list"
+index=$(jq -r '.manifests[0].digest' "$work/list/index.json")
+platforms=$(jq -r '[.manifests[].platform | .os + "/" + .architecture] | join(" ")' "$work/list/blobs/sha256/${index#sha256:}")
+echo "$platforms"
+[[ $platforms == "linux/amd64 linux/arm64" ]] || die "the manifest list names: $platforms"
 
 step "image amd64: serve through published loopback ports, stop"
 podman_ rmi -f "localhost/echo-server:$version" >/dev/null

@@ -105,8 +105,9 @@ package_tarball() {  # package_tarball x86_64|aarch64
 store=$root/build-pkg-containers/store
 podman_() { podman --root "$store/root" --runroot "$store/run" "$@"; }
 
-# tini-static of the given Debian architecture: the installed one for this machine's, else
-# from Debian's archive through apt, with a package list of its own (the system's stays as is).
+# tini-static of the given Debian architecture (its copyright file in ../share/doc/tini): the
+# installed one for this machine's, else from Debian's archive through apt, with a package
+# list of its own (the system's stays as is).
 tini_static() {  # tini_static DEBARCH -> path
   if [[ $1 == $(dpkg --print-architecture) ]]; then echo /usr/bin/tini-static; return; fi
   local dir=$root/build-pkg-apt-$1
@@ -138,13 +139,16 @@ add_docker_manifest() {  # add_docker_manifest ARCHIVE TAG
 }
 
 package_image() {  # package_image x86_64|aarch64
-  local arch tag=echo-server:$version context=$stage/image-$1 source_url
+  local arch tag=echo-server:$version context=$stage/image-$1 source_url tini
   arch=$(deb_arch "$1")
   step "container image, $arch"
   linux_build "$1"
   mkdir -p "$context"
   cp "$(static_program "$1")" "$context/echo-server"
-  cp "$(tini_static "$arch")" "$context/tini"
+  tini=$(tini_static "$arch")
+  cp "$tini" "$context/tini"
+  cp "$(dirname "$tini")/../share/doc/tini/copyright" "$context/tini-copyright"
+  cp LICENSE "$context/LICENSE"
   source_url=${ECHO_SOURCE_URL:-$(git config --get remote.origin.url || true)}
   podman_ build --quiet --arch "$arch" --os linux --timestamp "$epoch" -f packaging/Containerfile \
     --build-arg VERSION="$version" --build-arg SOURCE="$source_url" \
