@@ -24,7 +24,8 @@ class HttpRequestHandler : public ConnectionHandler {
 
   void handle() final;
 
-  static constexpr std::string_view kServerName = "echo-server/1.0";
+  /// ECHO_VERSION is the project's version, given by the build.
+  static constexpr std::string_view kServerName = "echo-server/" ECHO_VERSION;
 
  protected:
   virtual void do_GET() = 0;
