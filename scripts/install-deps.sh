@@ -36,7 +36,7 @@ case "$mode" in
       qemu-user-static googletest libgtest-dev curl netcat-openbsd iproute2 util-linux)
     ;;
   bench)
-    packages+=(gcc wrk apache2-utils nginx gnuplot-nox iproute2 util-linux)
+    packages+=(gcc wrk apache2-utils nginx gnuplot-nox iproute2 util-linux strace valgrind)
     command -v node >/dev/null || packages+=(nodejs)
     ;;
   *) echo "usage: $0 [build|test|fuzz|windows|bench|package]" >&2; exit 2 ;;

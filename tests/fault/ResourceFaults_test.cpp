@@ -187,6 +187,9 @@ TEST_F(LastDescriptor, AccessLogKeepsLocalTimeWhenTheFirstRequestTakesIt) {
   std::time_t before = std::time(nullptr);
   EXPECT_EQ(statusLineOf(httpExchange("GET /first HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
   std::time_t after = std::time(nullptr);
+  // The access log leaves a few milliseconds after its response.
+  ASSERT_TRUE(eventually([&] { return server().err().find("GET /first") != std::string::npos; }, kPatience))
+      << server().describe();
   std::string log = server().err();
   bool local = false;
   for (std::time_t t = before; t <= after; ++t) local = local || log.find(logTimeAhead(t)) != std::string::npos;

@@ -1,5 +1,5 @@
 // Connections that stall the sequential HTTP service: each is given up once another client
-// waits, and that client is answered. The times are printed, not asserted; the waits only
+// waits, and that client is answered; one that has sent nothing is not taken up at all. The times are printed, not asserted; the waits only
 // stop a hang.
 
 #include <atomic>
@@ -41,10 +41,15 @@ class SlowPeers : public testing_support::ServerTest {
   }
 };
 
-TEST_F(SlowPeers, SilentConnectionGivesWayToAWaitingClient) {
+TEST_F(SlowPeers, SilentConnectionHoldsNobodyUpAndIsServedWhenItSends) {
+  // Not taken from the listen queue before its first bytes (a browser's spare connection):
+  // the client behind it is answered at once, and it is not given up for its silence.
   LoopbackClient silent(kHttpPort);
   expectWaitingClientAnswered("a connection that sends nothing");
-  expectGivenUp(silent, "sent nothing");
+  silent.send("GET /late HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(bodyOf(silent.receiveAll(std::chrono::seconds(30))), "Your Path: /late\r\nYour Data: \r\n")
+      << server().describe();
+  EXPECT_EQ(server().out().find("gave up"), std::string::npos) << server().describe();
 }
 
 TEST_F(SlowPeers, IdleConnectionAloneIsKeptAsLongAsItLikes) {

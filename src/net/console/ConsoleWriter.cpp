@@ -9,9 +9,6 @@ namespace net {
 namespace {
 // Room enough that the note on dropped lines always fits in an emptied ring.
 constexpr std::size_t kLeastRingBytes = 256;
-// The longest line a caller writes itself: a pipe or terminal that polls writable takes this
-// much without waiting.
-constexpr std::size_t kWriteNowBytes = 512;
 /// "console: N lines dropped (...)" into out, which holds 128 bytes; returns its length.
 /// Put together without the heap, as the lines are.
 std::size_t formatDroppedNote(std::uint64_t count, char* out) {
@@ -31,9 +28,8 @@ std::size_t formatDroppedNote(std::uint64_t count, char* out) {
 }
 }  // namespace
 
-ConsoleWriter::ConsoleWriter(Sink sink, Ready ready, std::size_t ringBytes, std::size_t heapBytes)
+ConsoleWriter::ConsoleWriter(Sink sink, std::size_t ringBytes, std::size_t heapBytes)
     : sink_(std::move(sink)),
-      ready_(std::move(ready)),
       heapBytes_(heapBytes),
       ring_(std::max(ringBytes, kLeastRingBytes)) {
   batch_.reserve(ring_.capacity());
@@ -65,16 +61,18 @@ void ConsoleWriter::line(platform::ConsoleStream stream, std::string_view text) 
     std::memcpy(copy + text.size(), end.data(), end.size());
   }
   bool queued = false;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Waking the thread for each line would cost more than the write.
-    if (!long_ && writeNow(stream, text, end)) return;
+    // The writer sleeps until the first line of a batch comes, and gathers the rest unwoken.
+    const bool first = ring_.empty();
     if (dropped_ > 0) queueDroppedNote();
     if (dropped_ == 0) queued = long_ ? copy && queueOnHeap(stream, copy, size) : queueInline(stream, text, end);
     if (!queued) ++dropped_;
+    // Also after a drop: an idle writer then tells of it at once.
+    wake = first || ring_.used() >= kGatherBytes;
   }
-  // Also after a drop: an idle writer then tells of it at once.
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
   if (!queued) delete[] copy;
 }
 
@@ -82,12 +80,16 @@ void ConsoleWriter::flush() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (direct_) return;
   const std::uint64_t target = queued_;
+  ++flushing_;
+  wake_.notify_one();
   done_.wait(lock, [&] { return dropped_ == 0 && written_ >= std::max(target, lastNote_); });
+  --flushing_;
 }
 
 void ConsoleWriter::run() {
   platform::setThreadName("console");
   std::unique_lock<std::mutex> lock(mutex_);
+  bool batchStarts = true;  // the next lines to write are the first of a batch
   for (;;) {
     // The console has taken everything queued: time to say what it missed.
     if (ring_.empty() && dropped_ > 0) queueDroppedNote();
@@ -98,13 +100,16 @@ void ConsoleWriter::run() {
         return;
       }
       wake_.wait(lock);
+      batchStarts = true;
       continue;
     }
+    // Lines queued while the last batch was being written have waited already.
+    if (batchStarts) gather(lock);
+    batchStarts = false;
     std::unique_ptr<char[]> heapLine;
     std::size_t heapSize = 0;
     std::uint64_t records = 0;
     const platform::ConsoleStream stream = ring_.take(batch_, heapLine, heapSize, records);
-    writing_ = true;
     lock.unlock();
     try {
       sink_(stream, heapLine ? std::string_view(heapLine.get(), heapSize) : std::string_view(batch_));
@@ -113,31 +118,15 @@ void ConsoleWriter::run() {
     }
     heapLine.reset();
     lock.lock();
-    writing_ = false;
     heapQueued_ -= heapSize;
     written_ += records;
     done_.notify_all();
   }
 }
 
-bool ConsoleWriter::writeNow(platform::ConsoleStream stream, std::string_view text, std::string_view end) {
-  const std::size_t size = text.size() + end.size();
-  // Only behind nothing: a line never overtakes one that waits or is being written.
-  if (size > std::min(kWriteNowBytes, ring_.capacity()) || !ring_.empty() || writing_ || dropped_ > 0 ||
-      !ready_(stream))
-    return false;
-  writeThroughRing(stream, text, end);
-  return true;
-}
-
-void ConsoleWriter::writeThroughRing(platform::ConsoleStream stream, std::string_view text, std::string_view end) {
-  // The empty ring puts the line together for one write.
-  const std::string_view line = ring_.joinAtStart(text, end);
-  try {
-    sink_(stream, line);
-  } catch (...) {
-    // As in the thread: a line the console could not be given is lost.
-  }
+void ConsoleWriter::gather(std::unique_lock<std::mutex>& lock) {
+  wake_.wait_for(lock, kGatherTime,
+                 [&] { return flushing_ > 0 || stopping_ || dropped_ > 0 || ring_.used() >= kGatherBytes; });
 }
 
 bool ConsoleWriter::queueInline(platform::ConsoleStream stream, std::string_view text, std::string_view end) {
@@ -164,12 +153,12 @@ void ConsoleWriter::queueDroppedNote() {
 void ConsoleWriter::writeDirect(platform::ConsoleStream stream, std::string_view text) noexcept {
   const std::string_view end = platform::kLineEnd;
   std::lock_guard<std::mutex> lock(mutex_);
-  // The ring is idle without the thread.
-  if (text.size() + end.size() <= ring_.capacity()) {
-    writeThroughRing(stream, text, end);
-    return;
-  }
   try {
+    // The ring is idle without the thread: it puts a line that fits together for one write.
+    if (text.size() + end.size() <= ring_.capacity()) {
+      sink_(stream, ring_.joinAtStart(text, end));
+      return;
+    }
     std::string whole;
     whole.reserve(text.size() + end.size());
     whole.append(text).append(end);

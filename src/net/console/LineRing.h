@@ -24,6 +24,8 @@ class LineRing {
 
   std::size_t capacity() const { return bytes_; }
   bool empty() const { return used_ == 0; }
+  /// Bytes the queued lines take, records included.
+  std::size_t used() const { return used_; }
 
   /// Queues text followed by end; false when there is no room.
   bool pushInline(platform::ConsoleStream stream, std::string_view text, std::string_view end);
