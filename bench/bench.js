@@ -391,6 +391,139 @@ function startup() {
   }
 }
 
+// ---------------------------------------------------------------- counts (untimed)
+
+// Noise hides a few µs on this machine; counts do not. Each server is started afresh, warmed
+// up, then counted over a fixed load: its system calls by name (strace attached to all its
+// processes and threads), and for echo-server and the C reference their user-space
+// instructions (callgrind). The loads run slower under the tools, so no rate is taken here.
+const countedRequests = quick ? 1000 : 2000;
+const countLoads = [
+  { name: 'wrk c=1', run: (port) => wrk(port, 1, 1) },
+  { name: 'wrk c=8', run: (port) => wrk(port, 8, 1) },
+  { name: 'ab c=1', run: (port) => abCount(port, 1, countedRequests) },
+  { name: 'ab c=8', run: (port) => abCount(port, 8, countedRequests) },
+];
+const counts = { syscalls: {}, instructions: {} }; // syscalls[`${load}|${key}`] = {name: per request}
+
+function abCount(port, connections, n) {
+  const r = run('ab', ['-q', '-n', String(n), '-c', String(connections), `http://127.0.0.1:${port}/`]);
+  const requests = Number((/Complete requests:\s+(\d+)/.exec(r.out) || [])[1]);
+  if (r.status !== 0 || requests !== n) throw new Error(`ab failed:\n${r.out}`);
+  return { requests };
+}
+
+/// The process and every descendant of it (nginx: master and worker).
+function processTree(pid) {
+  const all = [pid];
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    const children = fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
+    if (children) children.split(' ').forEach((c) => all.push(...processTree(Number(c))));
+  }
+  return all;
+}
+
+/// Waits until a file holds text (at most 10 s).
+async function waitForText(file, text) {
+  const until = Date.now() + 10000;
+  while (!(fs.existsSync(file) && fs.readFileSync(file, 'utf8').includes(text))) {
+    if (Date.now() > until) throw new Error(`${file}: no "${text}"`);
+    await sleep(20);
+  }
+}
+
+/// strace -c's table: calls of each system call.
+function parseStraceSummary(text) {
+  const calls = {};
+  for (const line of text.split('\n')) {
+    const f = line.trim().split(/\s+/);
+    // % time, seconds, usecs/call, calls, [errors], syscall
+    if (f.length >= 5 && /^[\d.]+$/.test(f[0]) && f[f.length - 1] !== 'total') calls[f[f.length - 1]] = Number(f[3]);
+  }
+  return calls;
+}
+
+async function countSyscalls(key, load) {
+  const s = servers[key];
+  const child = await startServer(key);
+  const out = path.join(tmp, `strace-${key}.txt`);
+  const err = path.join(tmp, `strace-${key}.err`);
+  try {
+    wrk(s.http, 8, 1); // warm-up, uncounted
+    const pids = processTree(child.pid).flatMap((p) => ['-p', String(p)]);
+    const tracer = spawn('strace', ['-f', '-c', '-o', out, ...pids], { stdio: ['ignore', 'ignore', fs.openSync(err, 'w')] });
+    running.set(tracer.pid, 'strace');
+    tracer.on('exit', () => running.delete(tracer.pid));
+    await waitForText(err, 'attached');
+    const r = load.run(s.http);
+    const exited = new Promise((resolve) => tracer.once('exit', resolve));
+    process.kill(tracer.pid, 'SIGINT'); // detaches and writes its table
+    await exited;
+    const calls = parseStraceSummary(fs.readFileSync(out, 'utf8'));
+    const per = {};
+    for (const [name, n] of Object.entries(calls)) per[name] = n / r.requests;
+    counts.syscalls[`${load.name}|${key}`] = per;
+    const top = Object.entries(per).filter(([, v]) => v >= 0.01).sort((a, b) => b[1] - a[1]);
+    console.log(`  ${load.name.padEnd(8)} ${s.label.padEnd(12)} ${top.map(([n, v]) => `${n} ${v.toFixed(2)}`).join(', ')}`);
+  } finally {
+    await stopProcess(child);
+  }
+}
+
+/// The program under callgrind, serving n requests of ab c=1 before it is stopped; returns
+/// callgrind_annotate's account of the whole run.
+async function callgrindRun(key, command, args, port, n) {
+  const file = path.join(tmp, `callgrind-${key}-${n}.out`);
+  const child = spawn('valgrind', ['--tool=callgrind', `--callgrind-out-file=${file}`, command, ...args], {
+    stdio: ['ignore', 'ignore', fs.openSync(path.join(tmp, `callgrind-${key}.err`), 'w')],
+  });
+  running.set(child.pid, `callgrind ${key}`);
+  child.on('exit', () => running.delete(child.pid));
+  try {
+    const until = Date.now() + 60000; // the program starts slowly under valgrind
+    while (!(await connectOnce(port))) {
+      if (Date.now() > until) throw new Error(`${key} under callgrind: port ${port} is not listening`);
+      await sleep(100);
+    }
+    abCount(port, 1, n);
+    await sleep(200); // the access log's writer is done
+  } finally {
+    await stopProcess(child); // callgrind writes its counts as the program ends
+  }
+  return run('callgrind_annotate', [file]).out;
+}
+
+async function countInstructions(key, command, args, port) {
+  // Two runs that differ only in the requests served: start-up and the readiness probe cancel out.
+  const totalOf = (text) => Number(/([\d,]+)\s+\(100\.0%\)\s+PROGRAM TOTALS/.exec(text)[1].replace(/,/g, ''));
+  const one = await callgrindRun(key, command, args, port, 1);
+  const many = await callgrindRun(key, command, args, port, countedRequests + 1);
+  const perRequest = (totalOf(many) - totalOf(one)) / countedRequests;
+  const top = [];
+  for (const m of many.matchAll(/^\s*([\d,]+)\s+\([\s\d.]+%\)\s+(\S.*?)\s*$/gm)) {
+    if (m[2].includes('PROGRAM TOTALS') || top.length === 10) continue;
+    // "file:function(args) [object]" -> "function"
+    const name = m[2]
+      .replace(/\s*\[[^\]]*\]$/, '') // the object file
+      .replace(/^[^:]*?:(?!:)/, '') // the source file
+      .replace(/\s*\[clone[^\]]*\]/g, '')
+      .replace(/\(anonymous namespace\)/g, '{anonymous}')
+      .replace(/\(.*$/, '') // the parameters
+      .replace(/std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >/g, 'std::string');
+    top.push({ name, perRequest: Number(m[1].replace(/,/g, '')) / (countedRequests + 1) });
+  }
+  counts.instructions[key] = { perRequest, top };
+  console.log(`  ${servers[key].label.padEnd(12)} ${fmt(perRequest)} instructions per request`);
+}
+
+async function countPass() {
+  console.log(`system calls per request (strace, ${countedRequests} requests for ab, 1 s for wrk)`);
+  for (const load of countLoads) for (const key of httpServers) await countSyscalls(key, load);
+  console.log(`user-space instructions per request (callgrind, ab c=1, ${countedRequests} requests)`);
+  await countInstructions('ours', bin.server, [], servers.ours.http);
+  await countInstructions('refHttp', bin.refHttp, [String(servers.refHttp.http)], servers.refHttp.http);
+}
+
 // ---------------------------------------------------------------- report
 
 const median = (xs) => {
@@ -443,8 +576,32 @@ function report(m, loadAvg) {
     if (load.connections <= 8) {
       goal(`HTTP ${load.name}: req/s ≥ 1.0× nginx`, goalRatio(r('ours'), r('nginx')), r('ours') >= r('nginx'));
       goal(`HTTP ${load.name}: CPU per request ≤ 0.9× nginx`, goalRatio(c('ours'), c('nginx')), c('ours') <= 0.9 * c('nginx'));
+      goal(`HTTP ${load.name}: req/s ≥ 1.0× C reference`, goalRatio(r('ours'), r('refHttp')), r('ours') >= r('refHttp'));
+      goal(`HTTP ${load.name}: CPU per request ≤ 1.05× C reference`, goalRatio(c('ours'), c('refHttp')), c('ours') <= 1.05 * c('refHttp'));
     }
   }
+  L.push('');
+
+  L.push('## HTTP echo: system calls and instructions per request', '');
+  L.push(
+    `Counted in a pass of their own, untimed: strace attached to every process and thread of the server over a fixed load (ab: ${countedRequests} requests; wrk: 1 s, divided by the requests it made), after a warm-up. Calls made less than once per hundred requests are left out.`,
+    '',
+  );
+  L.push('| load | server | calls per request | by name |', '|---|---|---:|---|');
+  for (const load of countLoads)
+    for (const key of httpServers) {
+      const per = counts.syscalls[`${load.name}|${key}`] || {};
+      const named = Object.entries(per).filter(([, v]) => v >= 0.01).sort((a, b) => b[1] - a[1]);
+      const sum = named.reduce((t, [, v]) => t + v, 0);
+      L.push(`| ${load.name} | ${servers[key].label} | ${fmt(sum, 2)} | ${named.map(([n, v]) => `${n} ${fmt(v, 2)}`).join(', ')} |`);
+    }
+  L.push('');
+  L.push(`User-space instructions per request (callgrind, all threads, ab c=1): the difference between a run that serves ${countedRequests + 1} requests and one that serves 1, divided by ${countedRequests}.`, '');
+  L.push('| server | instructions per request |', '|---|---:|');
+  for (const key of ['ours', 'refHttp'])
+    L.push(`| ${servers[key].label} | ${fmt((counts.instructions[key] || {}).perRequest)} |`);
+  L.push('', 'Where echo-server\'s go (self cost, per request of the longer run, start-up included):', '', '| function | instructions |', '|---|---:|');
+  for (const t of (counts.instructions.ours || { top: [] }).top) L.push(`| \`${t.name.replace(/\|/g, '\\|')}\` | ${fmt(t.perRequest)} |`);
   L.push('');
 
   L.push('## Byte echo', '');
@@ -563,6 +720,7 @@ async function main() {
   const m = machine();
   const t0 = Date.now();
   await throughput();
+  await countPass();
   await memory();
   startup();
   fs.mkdirSync(outDir, { recursive: true });

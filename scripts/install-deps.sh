@@ -8,6 +8,10 @@
 #                           and the tools that build and boot the i386 guest the 32-bit exe runs in
 #   install-deps.sh fuzz    the above, clang and its libFuzzer and sanitizer runtimes
 #   install-deps.sh bench   the above, the load clients and the peers the benchmark runs
+#   install-deps.sh package every download (scripts/package.sh) and its checks: the Windows
+#                           zip's tools, the arm64 cross compiler, lintian, podman and the
+#                           static tini for the image; runc, qemu-user, GoogleTest and the
+#                           clients the package checks (scripts/package-ci.sh) use
 set -euo pipefail
 
 mode="${1:-build}"
@@ -28,11 +32,16 @@ case "$mode" in
       g++-multilib googletest qemu-user-static
       mmdebstrap qemu-system-x86 e2fsprogs cpio kmod debian-archive-keyring)
     ;;
+  package)
+    packages+=(ninja-build g++-mingw-w64-i686-posix binutils-mingw-w64-i686 zip unzip
+      g++-aarch64-linux-gnu lintian man-db podman runc tini jq file
+      qemu-user-static googletest libgtest-dev curl netcat-openbsd iproute2 util-linux)
+    ;;
   bench)
-    packages+=(gcc wrk apache2-utils nginx gnuplot-nox iproute2 util-linux)
+    packages+=(gcc wrk apache2-utils nginx gnuplot-nox iproute2 util-linux strace valgrind)
     command -v node >/dev/null || packages+=(nodejs)
     ;;
-  *) echo "usage: $0 [build|test|fuzz|windows|bench]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|test|fuzz|windows|bench|package]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -8,7 +8,7 @@
 #   build-win32-tests/           the unit tests built for 32-bit Windows, run in that guest
 #   build-i386/                  the unit tests built for 32-bit x86 Linux, run under qemu-user
 #   build-win64-tests/           the unit tests built for 64-bit Windows, run under Wine
-#   build-win32/echo-server-win32.zip  the download: the 32-bit exe and how to run it
+#   dist/echo-server-VERSION-win32.zip  the download: the 32-bit exe and how to run it
 #   build-win64/echo-server.exe  the same source as a 64-bit program, run under Wine
 #                                against the end-to-end tests (tests/e2e)
 # Run as root from anywhere: apt-get and the test's network namespaces need it.
@@ -94,10 +94,16 @@ echo "(32-bit: $((SECONDS - start)) s)"
 
 start=$SECONDS
 step "package"
-scripts/package.sh "$exe32" build-win32/echo-server-win32.zip
-contents=$(unzip -Z1 build-win32/echo-server-win32.zip | sort | xargs)
+scripts/package.sh windows
+version=$(sed -n 's/^project(echo_server VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+zip_file=dist/echo-server-$version-win32.zip
+contents=$(unzip -Z1 "$zip_file" | sort | xargs)
 [[ $contents == "README.txt echo-server.exe" ]] || die "the zip holds: $contents"
-unzip -p build-win32/echo-server-win32.zip echo-server.exe | cmp -s - "$exe32" || die "the zip's exe is not $exe32"
+unzip -p "$zip_file" echo-server.exe | cmp -s - "$exe32" || die "the zip's exe is not $exe32"
+# Chinese first, then English, with Windows line ends.
+readme=$(unzip -p "$zip_file" README.txt)
+[[ $(head -1 <<<"$readme") == $'\xEF\xBB\xBFecho-server Windows 版\r' ]] || die "README.txt does not start with the Chinese text"
+grep -q $'^echo-server for Windows\r$' <<<"$readme" || die "README.txt has no English text"
 echo "(package: $((SECONDS - start)) s)"
 
 # The saved fuzz inputs go through each fuzz target in both cross-builds too.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -16,14 +15,18 @@
 #include "net/os/NetError.h"
 #include "net/tcp/TcpServer.h"
 #include "support/CaptureConsole.h"
-#include "support/Client.h"
+#include "PeerErrors.h"    // tests/support/linux or windows
+#include "ServerErrors.h"
+#include "SystemQuirks.h"
+#include "ClientCalls.h"
+#include "support/LoopbackClient.h"
 #include "support/RunningServer.h"
 #include "tcp_echo/MyHandler.h"
 
 using net::ServingPolicy;
 using net::TcpServer;
 using testing_support::CaptureConsole;
-using testing_support::Client;
+using testing_support::LoopbackClient;
 using testing_support::RunningServer;
 
 namespace {
@@ -40,9 +43,9 @@ class ThreadTracker {
         change(-1);
       });
       if (!started) {
-        int code = errno;
+        int code = net::platform::lastError();
         change(-1);
-        errno = code;
+        testing_support::setLastError(code);
       }
       return started;
     };
@@ -89,8 +92,8 @@ class TcpEcho : public testing::Test {
 TEST_F(TcpEcho, ClientsAreServedAtTheSameTime) {
   CaptureConsole console;
   {
-    Client first(server.port());
-    Client second(server.port());
+    LoopbackClient first(server.port());
+    LoopbackClient second(server.port());
     second.send("second");
     EXPECT_EQ(second.receive(6), "second");
     std::string block(100000, 'x');
@@ -100,7 +103,7 @@ TEST_F(TcpEcho, ClientsAreServedAtTheSameTime) {
     // The server ends the connection once the client has ended its sending.
     first.shutdownSend();
     EXPECT_EQ(first.receiveAll(), "");
-    EXPECT_TRUE(first.closedByPeer());
+    EXPECT_TRUE(first.ended());
   }
   console.stop();
   EXPECT_EQ(console.out, "new connect\nnew connect\n");
@@ -109,13 +112,13 @@ TEST_F(TcpEcho, ClientsAreServedAtTheSameTime) {
 TEST_F(TcpEcho, ResetPeerIsReportedAndOthersGoOn) {
   CaptureConsole console;
   {
-    Client rude(server.port());
+    LoopbackClient rude(server.port());
     rude.send("abc");
     EXPECT_EQ(rude.receive(3), "abc");
     rude.resetOnClose();
   }
   {
-    Client polite(server.port());
+    LoopbackClient polite(server.port());
     polite.send("still here");
     EXPECT_EQ(polite.receive(10), "still here");
     polite.shutdownSend();
@@ -126,7 +129,8 @@ TEST_F(TcpEcho, ResetPeerIsReportedAndOthersGoOn) {
   console.stop();
   // The two connections' lines may interleave; the reset is reported once, the orderly end not at all.
   EXPECT_EQ(sortedLines(console.out),
-            (std::vector<std::string>{"new connect", "new connect", "recv: error 104: Connection reset by peer"}))
+            (std::vector<std::string>{"new connect", "new connect",
+                                      "recv: " + testing_support::peerErrorText(testing_support::kPeerReset)}))
       << console.out;
 }
 
@@ -136,8 +140,8 @@ TEST(TcpServer, PortHeldByAnotherListenerFailsToBind) {
     TcpServer second("127.0.0.1", first.port(), ServingPolicy::Sequential, TcpServer::handlerType<MyHandler>());
     FAIL() << "second bind succeeded";
   } catch (const net::NetError& e) {
-    EXPECT_EQ(e.code(), EADDRINUSE);
-    EXPECT_EQ(std::string(e.what()).rfind("bind: error 98", 0), 0u) << e.what();
+    EXPECT_EQ(e.code(), testing_support::kAddressInUse);
+    EXPECT_EQ(e.what(), "bind: " + testing_support::serverErrorText(testing_support::kAddressInUse));
   }
 }
 
@@ -148,21 +152,21 @@ class HttpEcho : public testing::Test {
 
 TEST_F(HttpEcho, OneRequestPerConnectionEvenWhenKeepAliveIsAsked) {
   CaptureConsole console;
-  Client client(server.port());
+  LoopbackClient client(server.port());
   client.send("GET /status?id=7 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
   std::string response = client.receiveAll();
   console.stop();
-  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_TRUE(client.ended());
   EXPECT_EQ(response.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << response;
   EXPECT_EQ(response.substr(response.size() - 37), "Your Path: /status\r\nYour Data: id=7\r\n");
 }
 
 TEST_F(HttpEcho, ConnectionsAreServedOneAfterAnother) {
   CaptureConsole console;
-  Client holder(server.port());  // taken first, sends its request late
-  Client waiting(server.port());
+  LoopbackClient holder(server.port());  // taken first, sends its request late
+  LoopbackClient waiting(server.port());
   waiting.send("GET /second HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(waiting.receive(1, 300), "");  // still queued behind holder
+  EXPECT_EQ(waiting.receive(1, std::chrono::milliseconds(300)), "");  // still queued behind holder
   holder.send("GET /first HTTP/1.0\r\n\r\n");
   EXPECT_NE(holder.receiveAll().find("Your Path: /first"), std::string::npos);
   EXPECT_NE(waiting.receiveAll().find("Your Path: /second"), std::string::npos);
@@ -172,21 +176,28 @@ TEST_F(HttpEcho, ConnectionsAreServedOneAfterAnother) {
 TEST_F(HttpEcho, PeersThatResetDoNotStopTheService) {
   CaptureConsole console;
   {
-    Client midRequest(server.port());
+    LoopbackClient midRequest(server.port());
     midRequest.send("GET /half HT");
     midRequest.resetOnClose();
   }
   {
-    Client midResponse(server.port());
+    LoopbackClient midResponse(server.port());
     midResponse.send("POST /p HTTP/1.0\r\nContent-Length: 5\r\n\r\nab");
     midResponse.resetOnClose();
   }
-  Client next(server.port());
+  LoopbackClient next(server.port());
   next.send("GET /after HTTP/1.0\r\n\r\n");
   EXPECT_NE(next.receiveAll().find("Your Path: /after"), std::string::npos);
   console.stop();
+  // Under Wine a reset that a receive meets after a wait for input shows as an end of stream
+  // (the request is answered as far as it came, and the send fails instead), and a connection
+  // reset before it is accepted fails the accept: which report comes depends on timing there.
+  if (testing_support::runsUnderWine())
+    GTEST_SKIP() << "under Wine a reset may show as an end of stream or fail the accept; stdout: " << console.out
+                 << "stderr: " << console.err;
   EXPECT_NE(console.err.find("error serving 127.0.0.1:"), std::string::npos) << console.err;
-  EXPECT_NE(console.out.find("recv: error 104"), std::string::npos) << console.out;
+  EXPECT_NE(console.out.find("recv: error " + std::to_string(testing_support::kPeerReset)), std::string::npos)
+      << console.out;
 }
 
 }  // namespace

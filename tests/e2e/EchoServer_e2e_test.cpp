@@ -29,18 +29,13 @@
 //                            only once the program waits for input); set, that case is skipped
 //   ECHO_NO_TERMINAL         why the program cannot be given a terminal; set, those cases are skipped
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,31 +44,40 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "fault/NetworkNamespace.h"
+#include "net/tcp/Socket.h"
+#include "support/Eventually.h"
+#include "support/LoopbackClient.h"
+#include "support/NetworkNamespace.h"
+#include "support/ServerProcess.h"
+#include "support/Sockets.h"
+#include "support/TcpTable.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-constexpr std::uint16_t kHttpPort = 5000;
-constexpr std::uint16_t kTcpPort = 5001;
+using testing_support::eventually;
+using testing_support::hasSocketIn;
+using testing_support::kHttpPort;
+using testing_support::kListen;
+using testing_support::kTcpPort;
+using testing_support::kTimeWait;
+using testing_support::LoopbackClient;
+using testing_support::ServerProcess;
 // Everything here takes milliseconds; this only ends a test that would otherwise hang, also
 // on a loaded machine.
 constexpr auto kTimeout = 30s;
@@ -115,7 +119,7 @@ int numberIn(const char* name, int fallback) {
 
 Conventions readConventions() {
   Conventions c;
-  c.command = environment("ECHO_SERVER_CMD");
+  c.command = ServerProcess::commandFromEnvironment();
   std::string lineEnd = environment("ECHO_LINE_END");
   if (lineEnd == "crlf") c.lineEnd = "\r\n";
   else if (!lineEnd.empty() && lineEnd != "lf") throw std::invalid_argument("ECHO_LINE_END must be lf or crlf");
@@ -181,177 +185,38 @@ std::string shownOnTerminal(const std::string& bytes) {
   return std::regex_replace(bytes, controls, "");
 }
 
-// States in /proc/net/tcp.
-constexpr int kTimeWait = 0x06;
-constexpr int kListen = 0x0A;
-
-int msUntil(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::max<long long>(left, 0));
-}
-
-/// A descriptor that closes itself.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-/// A connected client socket, or an invalid one with errno set.
-Fd connectTo(std::uint16_t port) {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr = loopback(port);
-  if (!s.valid() || ::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Fd();
-  return s;
-}
-
 /// A listener on every interface, bound the way the server binds (SO_REUSEADDR too, which
 /// must not let the server share a port someone listens on), to take its port away.
-Fd listenOn(std::uint16_t port) {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  int on = 1;
-  if (!s.valid() || ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(s.get(), 4) != 0)
-    return Fd();
-  return s;
-}
-
-bool sendAll(int fd, std::string_view data) {
-  auto deadline = Clock::now() + kTimeout;
-  while (!data.empty()) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, msUntil(deadline)) <= 0) return false;
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-struct Received {
-  std::string data;
-  bool closed = false;  ///< the peer ended its sending
-};
-
-/// Reads until want bytes are in, the peer ends, or the time is up.
-Received receive(int fd, std::size_t want, std::chrono::milliseconds wait = kTimeout) {
-  Received r;
-  auto deadline = Clock::now() + wait;
-  char chunk[16384];
-  while (r.data.size() < want) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, msUntil(deadline)) <= 0) break;
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      r.closed = true;
-      break;
-    }
-    r.data.append(chunk, static_cast<std::size_t>(n));
-  }
-  return r;
-}
-
-Received receiveToEnd(int fd) { return receive(fd, std::string::npos); }
-
-/// Sends data while reading what comes back, so neither side's buffers can fill and stall the
-/// other; then ends our sending and reads to the end.
-Received exchange(int fd, std::string_view data) {
-  Received r;
-  auto deadline = Clock::now() + kTimeout;
-  char chunk[16384];
-  bool sending = true;
-  while (!r.closed) {
-    if (sending && data.empty()) {
-      ::shutdown(fd, SHUT_WR);
-      sending = false;
-    }
-    pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-    if (::poll(&p, 1, msUntil(deadline)) <= 0) break;
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (n > 0) r.data.append(chunk, static_cast<std::size_t>(n));
-      else if (n == 0 || (errno != EAGAIN && errno != EINTR)) r.closed = true;
-    }
-    if (sending && (p.revents & POLLOUT)) {
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) data.remove_prefix(static_cast<std::size_t>(n));
-      else if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-    }
-  }
-  return r;
+net::Socket listenOn(std::uint16_t port) {
+  testing_support::useSockets();
+  return net::Socket::listenTcp("0.0.0.0", port, 4);
 }
 
 std::string tcpEcho(std::string_view data) {
-  Fd c = connectTo(kTcpPort);
-  if (!c.valid()) return "(connect failed)";
-  Received r = exchange(c.get(), data);
-  return r.closed ? r.data : r.data + "(no end of stream)";
+  LoopbackClient c(kTcpPort);
+  std::string back = c.exchange(data);
+  return c.ended() ? back : back + "(no end of stream)";
 }
+
+/// A response and whether the server ended the connection after it.
+struct Response {
+  std::string data;
+  bool closed = false;
+};
 
 /// Sends one request and reads the response until the server closes; our side stays open, so
 /// a server that waits for our end instead of its own framing shows up as a time-out.
-Received httpRequest(std::string_view request) {
-  Fd c = connectTo(kHttpPort);
-  if (!c.valid() || !sendAll(c.get(), request)) return {};
-  return receiveToEnd(c.get());
+Response httpRequest(std::string_view request) {
+  LoopbackClient c(kHttpPort);
+  if (!c.trySend(request)) return {};
+  std::string data = c.receiveAll();
+  return {data, c.ended()};
 }
 
 /// Closes with a reset instead of an orderly end.
-void resetConnection(Fd& s) {
-  linger hard{1, 0};
-  ::setsockopt(s.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  s.reset();
-}
-
-/// States of the IPv4 TCP sockets in our network namespace whose local port is port.
-std::vector<int> socketStates(std::uint16_t port) {
-  std::vector<int> states;
-  std::ifstream table("/proc/thread-self/net/tcp");
-  std::string line;
-  std::getline(table, line);  // column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    std::size_t colon = local.find(':');
-    if (colon == std::string::npos) continue;
-    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) states.push_back(std::stoi(state, nullptr, 16));
-  }
-  return states;
-}
-
-bool hasSocketIn(std::uint16_t port, int state) {
-  auto states = socketStates(port);
-  return std::find(states.begin(), states.end(), state) != states.end();
+void resetConnection(LoopbackClient& c) {
+  c.resetOnClose();
+  c.close();
 }
 
 /// The server's end of a loopback connection, as /proc/net/tcp shows it.
@@ -361,25 +226,11 @@ struct ServerEnd {
   unsigned long unread = 0;  ///< bytes in its receive queue
 };
 
-ServerEnd serverEndOf(const Fd& client, std::uint16_t servicePort) {
-  sockaddr_in self{};
-  socklen_t size = sizeof self;
+ServerEnd serverEndOf(const LoopbackClient& client, std::uint16_t servicePort) {
+  const std::uint16_t self = client.localPort();
   ServerEnd end;
-  if (::getsockname(client.get(), reinterpret_cast<sockaddr*>(&self), &size) != 0) return end;
-  std::ifstream table("/proc/thread-self/net/tcp");
-  std::string line;
-  std::getline(table, line);  // column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
-    if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != servicePort ||
-        std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16) != ntohs(self.sin_port))
-      continue;
-    end.found = true;
-    end.inode = inode;
-    end.unread = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
-  }
+  for (const testing_support::TcpSocket& s : testing_support::tcpSockets())
+    if (s.localPort == servicePort && s.remotePort == self) end = {true, s.inode, s.unread};
   return end;
 }
 
@@ -403,12 +254,14 @@ std::string linkTarget(const std::string& path) {
 /// on a descriptor that held() names.
 template <class Held>
 bool pollsForInput(const std::string& process, unsigned long address, unsigned long count, Held held) {
-  Fd memory(::open((process + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!memory.valid() || count == 0 || count > 64) return false;
+  if (count == 0 || count > 64) return false;
+  const int memory = ::open((process + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (memory < 0) return false;
   std::vector<pollfd> set(count);
   std::size_t bytes = count * sizeof(pollfd);
-  if (::pread(memory.get(), set.data(), bytes, static_cast<off_t>(address)) != static_cast<ssize_t>(bytes)) return false;
-  return std::any_of(set.begin(), set.end(), [&](const pollfd& p) { return held(p.fd) && (p.events & POLLIN); });
+  const bool read = ::pread(memory, set.data(), bytes, static_cast<off_t>(address)) == static_cast<ssize_t>(bytes);
+  ::close(memory);
+  return read && std::any_of(set.begin(), set.end(), [&](const pollfd& p) { return held(p.fd) && (p.events & POLLIN); });
 }
 
 /// Whether some process waits for input on the socket: a thread blocked in a receive on it or
@@ -462,11 +315,9 @@ std::size_t countOf(const std::string& text, const std::string& part) {
 /// The moment of a broken-down time; the time is UTC or local, as utc says.
 std::time_t momentOf(std::tm tm, bool utc) { return utc ? ::timegm(&tm) : std::mktime(&tm); }
 
-/// Where the program's console goes.
-enum class ConsoleKind {
-  Pipes,     ///< standard output and standard error on pipes of their own
-  Terminal,  ///< both on one pseudo-terminal, as in a console window
-};
+using Console = ServerProcess::Console;
+/// The program's two console streams.
+enum class Stream { Out, Err };
 
 /// Runs a shell command and waits for it, within a bound; false when it failed or hung.
 bool runCommand(const std::string& command) {
@@ -499,77 +350,30 @@ class EchoServerTest : public ::testing::Test {
       told = true;
     }
     // Whatever an earlier run left of the program's system must not serve this case.
-    if (!conventions().cleanup.empty()) ASSERT_TRUE(runCommand(conventions().cleanup)) << conventions().cleanup;
+    if (!conventions().cleanup.empty()) {
+      ASSERT_TRUE(runCommand(conventions().cleanup)) << conventions().cleanup;
+    }
   }
 
   void TearDown() override {
     stopServer();
-    if (!conventions().cleanup.empty()) EXPECT_TRUE(runCommand(conventions().cleanup)) << conventions().cleanup;
+    if (!conventions().cleanup.empty()) {
+      EXPECT_TRUE(runCommand(conventions().cleanup)) << conventions().cleanup;
+    }
   }
 
-  void startServer(ConsoleKind console = ConsoleKind::Pipes) {
-    out_.clear();
-    err_.clear();
-    const Conventions& c = conventions();
-    std::vector<std::string> args = c.command.empty() ? std::vector<std::string>{ECHO_SERVER_PATH}
-                                                      : std::vector<std::string>{"/bin/sh", "-c", "exec " + c.command};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (console == ConsoleKind::Pipes || std::strncmp(*e, "LC_ALL=", 7) != 0) env.emplace_back(*e);
+  /// Starts the program with its console on pipes (standard output and error apart) or on
+  /// one pseudo-terminal, as in a console window.
+  void startServer(Console console = Console::Pipes) {
+    ServerProcess::Options options;
+    options.command = conventions().command;
+    options.console = console;
     // The terminal shows UTF-8, whatever locale the test run has (Wine writes a console's text
     // to its terminal in the locale's character set).
-    if (console == ConsoleKind::Terminal) env.emplace_back("LC_ALL=C.UTF-8");
-    if (blockedPort_ != 0) env.push_back(c.blockPortVariable + "=" + std::to_string(blockedPort_));
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    for (std::string& e : env) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-
-    // Standard input: nothing, or the terminal that is also standard output and error.
-    Fd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    Fd outWrite, errWrite;
-    if (console == ConsoleKind::Pipes) {
-      int out[2], err[2];
-      ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-      ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-      outPipe_.reset(out[0]);
-      outWrite.reset(out[1]);
-      errPipe_.reset(err[0]);
-      errWrite.reset(err[1]);
-    } else {
-      ASSERT_NO_FATAL_FAILURE(openTerminal(input));
-      errPipe_.reset();
-    }
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      // A session of its own: the program meets no terminal but the one it is given.
-      ::setsid();
-      if (console == ConsoleKind::Terminal) ::ioctl(input.get(), TIOCSCTTY, 0);
-      ::dup2(input.get(), STDIN_FILENO);
-      ::dup2(console == ConsoleKind::Pipes ? outWrite.get() : input.get(), STDOUT_FILENO);
-      ::dup2(console == ConsoleKind::Pipes ? errWrite.get() : input.get(), STDERR_FILENO);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-
-  /// Opens a pseudo-terminal: outPipe_ reads what the program writes to terminal, its other
-  /// end. The line discipline passes bytes unchanged, so the test sees what the program wrote.
-  void openTerminal(Fd& terminal) {
-    outPipe_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_TRUE(outPipe_.valid()) << std::strerror(errno);
-    ASSERT_EQ(::grantpt(outPipe_.get()), 0);
-    ASSERT_EQ(::unlockpt(outPipe_.get()), 0);
-    char name[64];
-    ASSERT_EQ(::ptsname_r(outPipe_.get(), name, sizeof name), 0);
-    terminal.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_TRUE(terminal.valid()) << name << ": " << std::strerror(errno);
-    termios mode{};
-    ASSERT_EQ(::tcgetattr(terminal.get(), &mode), 0);
-    ::cfmakeraw(&mode);
-    ASSERT_EQ(::tcsetattr(terminal.get(), TCSANOW, &mode), 0);
+    if (console == Console::Terminal) options.environment = {"LC_ALL=C.UTF-8"};
+    if (blockedPort_ != 0)
+      options.environment.push_back(conventions().blockPortVariable + "=" + std::to_string(blockedPort_));
+    server_ = std::make_unique<ServerProcess>(options);
   }
 
   /// Takes port away before the program starts: here, or in the program's machine by its launcher.
@@ -584,108 +388,70 @@ class EchoServerTest : public ::testing::Test {
   }
 
   /// Starts the server and waits until both ports listen.
-  void startServerReady(ConsoleKind console = ConsoleKind::Pipes) {
+  void startServerReady(Console console = Console::Pipes) {
     ASSERT_NO_FATAL_FAILURE(startServer(console));
-    bool ready = waitUntil([] { return hasSocketIn(kHttpPort, kListen) && hasSocketIn(kTcpPort, kListen); },
-                           [this] { return portMessageShown() || !serverAlive(); }, conventions().startTimeout);
-    ASSERT_TRUE(ready) << "stdout: " << out_ << "\nstderr: " << err_;
+    bool ready = eventually([this] { return ServerProcess::listening() || portMessageShown() || !serverAlive(); },
+                            conventions().startTimeout) &&
+                 ServerProcess::listening();
+    ASSERT_TRUE(ready) << "stdout: " << out() << "\nstderr: " << err();
   }
 
   /// Kills the server (by its pid only) and reaps it; what it wrote stays readable.
   void stopServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    while (pump(0ms)) {
-    }
-    outPipe_.reset();
-    errPipe_.reset();
+    if (server_) server_->kill();
   }
 
-  /// Reaps the server once it has ended, so its pid is never killed after it may be reused.
-  bool serverAlive() {
-    if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) != 0) pid_ = -1;
-    return pid_ > 0;
+  bool serverAlive() { return server_->alive(); }
+
+  /// What the server wrote to standard output (on a terminal: to the terminal) and to
+  /// standard error so far.
+  const std::string& out() { return server_->out(); }
+  const std::string& err() { return server_->err(); }
+  const std::string& text(Stream stream) { return stream == Stream::Out ? out() : err(); }
+
+  bool portMessageShown() {
+    return out().find(kTcpPortTaken) != std::string::npos || out().find(kHttpPortTaken) != std::string::npos;
   }
 
-  bool portMessageShown() const {
-    return out_.find(kTcpPortTaken) != std::string::npos || out_.find(kHttpPortTaken) != std::string::npos;
-  }
-
-  /// Appends what the server wrote to out_ and err_, waiting at most wait for the first
-  /// bytes; false when nothing came.
-  bool pump(std::chrono::milliseconds wait) {
-    pollfd p[2] = {{outPipe_.get(), POLLIN, 0}, {errPipe_.get(), POLLIN, 0}};
-    if (::poll(p, 2, static_cast<int>(wait.count())) <= 0) return false;
-    char chunk[4096];
-    std::string* sinks[2] = {&out_, &err_};
-    bool got = false;
-    for (int i = 0; i < 2; ++i) {
-      if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
-      ssize_t n = ::read(p[i].fd, chunk, sizeof chunk);
-      if (n > 0) sinks[i]->append(chunk, static_cast<std::size_t>(n));
-      got = got || n > 0;
-    }
-    return got;
-  }
-
-  /// Keeps reading the console until done() holds, giveUp() holds or the time is up.
-  bool waitUntil(const std::function<bool()>& done, const std::function<bool()>& giveUp = [] { return false; },
-                 Clock::duration limit = kTimeout) {
-    auto deadline = Clock::now() + limit;
-    while (!done()) {
-      if (giveUp() || Clock::now() >= deadline) return false;
-      pump(5ms);
-    }
-    return true;
-  }
-
-  /// Reads the console for a while, for checks that something does not happen.
-  void watchFor(std::chrono::milliseconds span) {
-    auto end = Clock::now() + span;
-    while (Clock::now() < end) pump(std::chrono::milliseconds(msUntil(end)));
-  }
+  /// Lets the console run for a while, for checks that something does not happen.
+  void watchFor(std::chrono::milliseconds span) { std::this_thread::sleep_for(span); }
 
   bool waitForStdout(const std::string& text, std::size_t times = 1) {
-    return waitUntil([&] { return countOf(out_, text) >= times; });
+    return eventually([&] { return countOf(out(), text) >= times; }, kTimeout);
   }
 
   bool waitForStderrLines(std::size_t lines) {
-    return waitUntil([&] { return countOf(err_, "\n") >= lines; });
+    return eventually([&] { return countOf(err(), "\n") >= lines; }, kTimeout);
   }
 
   /// Waits for the whole banner, which may come after the ports listen.
   bool waitForBanner() {
     const std::string b = banner();
-    return waitUntil([&] { return out_.size() >= b.size(); }) && out_.compare(0, b.size(), b) == 0;
+    return eventually([&] { return out().size() >= b.size(); }, kTimeout) && out().compare(0, b.size(), b) == 0;
   }
 
   /// Waits, as long as a start may take, until done() holds or the server has ended.
   bool waitWhileStarting(const std::function<bool()>& done) {
-    return waitUntil(done, [this] { return !serverAlive(); }, conventions().startTimeout);
+    return eventually([&] { return done() || !serverAlive(); }, conventions().startTimeout) && done();
   }
 
-  /// Waits until text (out_ or err_) holds times lines that match pattern.
-  bool waitForLines(const std::string& text, const std::string& pattern, int times = 1) {
-    return waitUntil([&] { return linesMatching(text, pattern) >= times; });
+  /// Waits until the stream holds times lines that match pattern.
+  bool waitForLines(Stream stream, const std::string& pattern, int times = 1) {
+    return eventually([&] { return linesMatching(text(stream), pattern) >= times; }, kTimeout);
   }
 
-  fault::NetworkNamespace network_;  // entered first, left last
-  pid_t pid_ = -1;
-  Fd blocker_;
+  testing_support::NetworkNamespace network_;  // entered first, left last
+  std::unique_ptr<ServerProcess> server_;
+  net::Socket blocker_;
   std::uint16_t blockedPort_ = 0;  ///< taken by the launcher
-  Fd outPipe_, errPipe_;
-  std::string out_, err_;
 };
 
 TEST_F(EchoServerTest, WritesExactlyTheBannerWhenBothPortsAreFree) {
   ASSERT_NO_FATAL_FAILURE(startServerReady());
-  EXPECT_TRUE(waitForBanner()) << out_;
+  EXPECT_TRUE(waitForBanner()) << out();
   watchFor(50ms);
-  EXPECT_EQ(out_, banner());
-  EXPECT_EQ(err_, "");
+  EXPECT_EQ(out(), banner());
+  EXPECT_EQ(err(), "");
 }
 
 TEST_F(EchoServerTest, TcpEchoesEveryBlockSizeBackUnchanged) {
@@ -701,33 +467,30 @@ TEST_F(EchoServerTest, TcpEchoesEveryBlockSizeBackUnchanged) {
   EXPECT_TRUE(waitForStdout(line(kNewConnect), 7));
   std::string expected = banner();
   for (int i = 0; i < 7; ++i) expected += line(kNewConnect);
-  EXPECT_EQ(out_, expected);
+  EXPECT_EQ(out(), expected);
 }
 
 TEST_F(EchoServerTest, TcpServesTwoClientsAtOnceAndAnnouncesEachAsItConnects) {
   ASSERT_NO_FATAL_FAILURE(startServerReady());
-  Fd first = connectTo(kTcpPort);
-  ASSERT_TRUE(first.valid());
-  ASSERT_TRUE(waitForStdout(line(kNewConnect), 1)) << out_;
-  Fd second = connectTo(kTcpPort);
-  ASSERT_TRUE(second.valid());
-  ASSERT_TRUE(waitForStdout(line(kNewConnect), 2)) << out_;
+  LoopbackClient first(kTcpPort);
+  ASSERT_TRUE(waitForStdout(line(kNewConnect), 1)) << out();
+  LoopbackClient second(kTcpPort);
+  ASSERT_TRUE(waitForStdout(line(kNewConnect), 2)) << out();
 
   // The first client stays connected and silent while the second is served.
-  ASSERT_TRUE(sendAll(second.get(), "from second"));
-  EXPECT_EQ(receive(second.get(), 11).data, "from second");
+  ASSERT_TRUE(second.trySend("from second"));
+  EXPECT_EQ(second.receive(11), "from second");
   std::string block(1500, 'x');
   block.replace(0, 10, "from first");
-  ASSERT_TRUE(sendAll(first.get(), block));
-  EXPECT_TRUE(receive(first.get(), block.size()).data == block);
+  ASSERT_TRUE(first.trySend(block));
+  EXPECT_TRUE(first.receive(block.size()) == block);
 
-  for (Fd* c : {&first, &second}) {
-    ::shutdown(c->get(), SHUT_WR);
-    Received rest = receiveToEnd(c->get());
-    EXPECT_TRUE(rest.closed);
-    EXPECT_EQ(rest.data, "");
+  for (LoopbackClient* c : {&first, &second}) {
+    c->shutdownSend();
+    EXPECT_EQ(c->receiveAll(), "");
+    EXPECT_TRUE(c->ended());
   }
-  EXPECT_EQ(out_, banner() + line(kNewConnect) + line(kNewConnect));
+  EXPECT_EQ(out(), banner() + line(kNewConnect) + line(kNewConnect));
 }
 
 TEST_F(EchoServerTest, TcpEchoesEightClientsAtOnceEachItsOwnBytes) {
@@ -748,7 +511,7 @@ TEST_F(EchoServerTest, TcpEchoesEightClientsAtOnceEachItsOwnBytes) {
       EXPECT_TRUE(back[i] == sent[i]) << "batch " << batch << ", client " << i << ": " << back[i].size()
                                       << " bytes back of " << sent[i].size();
   }
-  EXPECT_TRUE(waitForStdout(line(kNewConnect), kClients * kBatches)) << out_;
+  EXPECT_TRUE(waitForStdout(line(kNewConnect), kClients * kBatches)) << out();
 }
 
 struct HttpCase {
@@ -777,7 +540,7 @@ TEST_F(EchoServerTest, HttpEchoesPathAndDataWithFullHeadersAndAnAccessLogLine) {
   for (const HttpCase& c : cases) {
     SCOPED_TRACE(c.requestLine);
     const std::time_t before = std::time(nullptr);
-    Received r = httpRequest(c.request);
+    Response r = httpRequest(c.request);
     const std::time_t after = std::time(nullptr);
     ASSERT_TRUE(r.closed) << "no end of response: " << r.data;
     std::size_t split = r.data.find("\r\n\r\n");
@@ -809,9 +572,10 @@ TEST_F(EchoServerTest, HttpEchoesPathAndDataWithFullHeadersAndAnAccessLogLine) {
     EXPECT_LE(momentOf(sent, true), after + skew) << *dateLine;
 
     // 127.0.0.1 - - [15/Dec/2026 09:45:27] "GET /abc?x=1 HTTP/1.1" 200 -
-    ASSERT_TRUE(waitForStderrLines(++logLines)) << err_;
-    std::size_t lineStart = err_.rfind('\n', err_.size() - 2);
-    std::string log = err_.substr(lineStart == std::string::npos ? 0 : lineStart + 1);
+    ASSERT_TRUE(waitForStderrLines(++logLines)) << err();
+    const std::string& errText = err();
+    std::size_t lineStart = errText.rfind('\n', errText.size() - 2);
+    std::string log = errText.substr(lineStart == std::string::npos ? 0 : lineStart + 1);
     const std::string prefix = conventions().peerAddress + " - - [";
     ASSERT_GT(log.size(), prefix.size() + 20);
     EXPECT_EQ(log.substr(0, prefix.size()), prefix) << log;
@@ -825,8 +589,8 @@ TEST_F(EchoServerTest, HttpEchoesPathAndDataWithFullHeadersAndAnAccessLogLine) {
     EXPECT_LE(momentOf(logged, false), after + skew) << log;
     EXPECT_EQ(log.substr(prefix.size() + 20), line("] \"" + c.requestLine + "\" 200 -"));
   }
-  EXPECT_TRUE(waitForBanner()) << out_;
-  EXPECT_EQ(out_, banner());
+  EXPECT_TRUE(waitForBanner()) << out();
+  EXPECT_EQ(out(), banner());
 }
 
 TEST_F(EchoServerTest, HttpRefusesWhatItDoesNotServeWithTheStatusThatSaysWhy) {
@@ -839,7 +603,7 @@ TEST_F(EchoServerTest, HttpRefusesWhatItDoesNotServeWithTheStatusThatSaysWhy) {
   };
   for (const auto& [request, status] : cases) {
     SCOPED_TRACE(request);
-    Received r = httpRequest(request);
+    Response r = httpRequest(request);
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(r.data.substr(0, r.data.find("\r\n")), status) << r.data;
   }
@@ -848,14 +612,12 @@ TEST_F(EchoServerTest, HttpRefusesWhatItDoesNotServeWithTheStatusThatSaysWhy) {
 
 TEST_F(EchoServerTest, HttpAnswersAPostOnlyOnceItsWholeBodyHasCome) {
   ASSERT_NO_FATAL_FAILURE(startServerReady());
-  Fd c = connectTo(kHttpPort);
-  ASSERT_TRUE(c.valid());
-  ASSERT_TRUE(sendAll(c.get(), "POST /later HTTP/1.0\r\nContent-Length: 10\r\n\r\n0123"));
-  Received early = receive(c.get(), 1, 200ms);
-  EXPECT_EQ(early.data, "");
-  EXPECT_FALSE(early.closed);
-  ASSERT_TRUE(sendAll(c.get(), "456789"));
-  Received r = receiveToEnd(c.get());
+  LoopbackClient c(kHttpPort);
+  ASSERT_TRUE(c.trySend("POST /later HTTP/1.0\r\nContent-Length: 10\r\n\r\n0123"));
+  EXPECT_EQ(c.receive(1, 200ms), "");
+  EXPECT_FALSE(c.ended());
+  ASSERT_TRUE(c.trySend("456789"));
+  Response r{c.receiveAll(), c.ended()};
   EXPECT_TRUE(r.closed);
   const std::string body = "Your Path: /later\r\nYour Data: 0123456789\r\n";
   ASSERT_GE(r.data.size(), body.size());
@@ -875,28 +637,31 @@ TEST_F(EchoServerTest, HttpAnswersAPostOnlyOnceItsWholeBodyHasCome) {
 TEST_F(EchoServerTest, HoldsWithAMessageWhenTheTcpPortIsTaken) {
   ASSERT_TRUE(takePort(kTcpPort));
   ASSERT_NO_FATAL_FAILURE(startServer());
-  ASSERT_TRUE(waitWhileStarting([this] { return out_.find(line(kTcpPortTaken)) != std::string::npos; })) << out_;
+  ASSERT_TRUE(waitWhileStarting([this] { return out().find(line(kTcpPortTaken)) != std::string::npos; })) << out();
   watchFor(300ms);
   EXPECT_TRUE(serverAlive());
-  EXPECT_TRUE(heldWithMessage(out_, kTcpPortTaken));
-  EXPECT_EQ(err_, "");
+  EXPECT_TRUE(heldWithMessage(out(), kTcpPortTaken));
+  EXPECT_EQ(err(), "");
   EXPECT_FALSE(hasSocketIn(kHttpPort, kListen));
-  errno = 0;
-  EXPECT_FALSE(connectTo(kHttpPort).valid());
-  EXPECT_EQ(errno, ECONNREFUSED);
+  try {
+    LoopbackClient refused(kHttpPort);
+    ADD_FAILURE() << "port 5000 took a connection";
+  } catch (const LoopbackClient::ConnectFailed& e) {
+    EXPECT_EQ(e.code, ECONNREFUSED) << e.what();
+  }
 }
 
 TEST_F(EchoServerTest, HoldsWithAMessageWhenTheHttpPortIsTakenAndKeepsEchoingTcp) {
   ASSERT_TRUE(takePort(kHttpPort));
   ASSERT_NO_FATAL_FAILURE(startServer());
-  ASSERT_TRUE(waitWhileStarting([this] { return out_.find(line(kHttpPortTaken)) != std::string::npos; })) << out_;
-  EXPECT_TRUE(heldWithMessage(out_, kHttpPortTaken));
+  ASSERT_TRUE(waitWhileStarting([this] { return out().find(line(kHttpPortTaken)) != std::string::npos; })) << out();
+  EXPECT_TRUE(heldWithMessage(out(), kHttpPortTaken));
   // Where the program runs in a guest, its port is forwarded only once it listens there.
-  ASSERT_TRUE(waitUntil([] { return hasSocketIn(kTcpPort, kListen); }));
+  ASSERT_TRUE(eventually([] { return hasSocketIn(kTcpPort, kListen); }, kTimeout));
   EXPECT_EQ(tcpEcho("still here"), "still here");
   EXPECT_TRUE(waitForStdout(line(kNewConnect)));
   EXPECT_TRUE(serverAlive());
-  EXPECT_TRUE(heldWithMessage(out_, kHttpPortTaken, line(kNewConnect)));
+  EXPECT_TRUE(heldWithMessage(out(), kHttpPortTaken, line(kNewConnect)));
 }
 
 TEST_F(EchoServerTest, RestartsAtOnceOverConnectionsLeftInTimeWait) {
@@ -905,28 +670,29 @@ TEST_F(EchoServerTest, RestartsAtOnceOverConnectionsLeftInTimeWait) {
   ASSERT_NO_FATAL_FAILURE(startServerReady());
   // Connections still open when the server dies leave its side of them in TIME_WAIT, and
   // so does every HTTP response, which the server ends first.
-  std::vector<Fd> open;
+  std::vector<LoopbackClient> open;
   for (int i = 0; i < 3; ++i) {
-    open.push_back(connectTo(kTcpPort));
-    ASSERT_TRUE(sendAll(open.back().get(), "x"));
-    ASSERT_EQ(receive(open.back().get(), 1).data, "x");
+    open.emplace_back(kTcpPort);
+    ASSERT_TRUE(open.back().trySend("x"));
+    ASSERT_EQ(open.back().receive(1), "x");
   }
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(httpRequest("GET /t HTTP/1.0\r\n\r\n").closed);
   stopServer();
-  for (Fd& c : open) {
-    EXPECT_TRUE(receiveToEnd(c.get()).closed);
-    c.reset();
+  for (LoopbackClient& c : open) {
+    c.receiveAll();
+    EXPECT_TRUE(c.ended());
+    c.close();
   }
-  ASSERT_TRUE(waitUntil([] { return hasSocketIn(kTcpPort, kTimeWait) && hasSocketIn(kHttpPort, kTimeWait); }))
+  ASSERT_TRUE(eventually([] { return hasSocketIn(kTcpPort, kTimeWait) && hasSocketIn(kHttpPort, kTimeWait); }, kTimeout))
       << "the test made no TIME_WAIT leftovers on both ports";
 
   ASSERT_NO_FATAL_FAILURE(startServerReady());
-  EXPECT_TRUE(waitForBanner()) << out_;
+  EXPECT_TRUE(waitForBanner()) << out();
   EXPECT_EQ(tcpEcho("again"), "again");
-  Received r = httpRequest("GET /again?y=2 HTTP/1.0\r\n\r\n");
+  Response r = httpRequest("GET /again?y=2 HTTP/1.0\r\n\r\n");
   EXPECT_NE(r.data.find("\r\n\r\nYour Path: /again\r\nYour Data: y=2\r\n"), std::string::npos) << r.data;
   EXPECT_TRUE(waitForStdout(line(kNewConnect)));
-  EXPECT_EQ(out_, banner() + line(kNewConnect));
+  EXPECT_EQ(out(), banner() + line(kNewConnect));
 }
 
 TEST_F(EchoServerTest, KeepsServingAfterPeersResetOrSendBadRequestsAndReportsEachReset) {
@@ -937,20 +703,19 @@ TEST_F(EchoServerTest, KeepsServingAfterPeersResetOrSendBadRequestsAndReportsEac
   // Each peer resets only once the server has read all it sent and waits for more, so the
   // reset meets a receive (Wine shows a reset that comes between receives as an end of stream).
   auto sendThenReset = [this](std::uint16_t port, const std::string& data, const std::string& echo) {
-    Fd c = connectTo(port);
-    ASSERT_TRUE(c.valid());
-    ASSERT_TRUE(sendAll(c.get(), data));
-    EXPECT_EQ(receive(c.get(), echo.size()).data, echo);
-    ASSERT_TRUE(waitUntil([&] {
+    LoopbackClient c(port);
+    ASSERT_TRUE(c.trySend(data));
+    EXPECT_EQ(c.receive(echo.size()), echo);
+    ASSERT_TRUE(eventually([&] {
       ServerEnd end = serverEndOf(c, port);
       return end.found && end.unread == 0 && awaitedForInput(end.inode);
-    })) << "the server does not wait for more";
+    }, kTimeout)) << "the server does not wait for more";
     resetConnection(c);
   };
   struct Peer {
     const char* what;
     std::function<void()> act;
-    const std::string& console;  ///< where the server reports it
+    Stream console;  ///< where the server reports it
     std::string report;
     bool afterWait = false;  ///< the HTTP service waits for input before it receives
   };
@@ -958,17 +723,17 @@ TEST_F(EchoServerTest, KeepsServingAfterPeersResetOrSendBadRequestsAndReportsEac
       // The HTTP layer reports a failure that escapes the handler, naming the peer.
       {"reset inside the HTTP head",
        [&] { sendThenReset(kHttpPort, "GET /abc HTTP/1.0\r\nHost: 127.0", ""); },
-       err_, "error serving " + regexEscaped(conventions().peerAddress) + R"(:\d+: )" + reset, true},
+       Stream::Err, "error serving " + regexEscaped(conventions().peerAddress) + R"(:\d+: )" + reset, true},
       {"reset inside a POST body",
        [&] { sendThenReset(kHttpPort, "POST /p HTTP/1.0\r\nContent-Length: 100\r\n\r\nonly ten b", ""); },
-       out_, reset, true},
+       Stream::Out, reset, true},
       {"POST body that is not UTF-8",
        [] {
-         Received r = httpRequest("POST /p HTTP/1.0\r\nContent-Length: 3\r\n\r\n\xff\xfe\xfd");
+         Response r = httpRequest("POST /p HTTP/1.0\r\nContent-Length: 3\r\n\r\n\xff\xfe\xfd");
          EXPECT_TRUE(r.closed);
        },
-       out_, R"(POST body is not valid UTF-8 \(at byte 0\))"},
-      {"reset while idle on the TCP echo", [&] { sendThenReset(kTcpPort, "abc", "abc"); }, out_, reset},
+       Stream::Out, R"(POST body is not valid UTF-8 \(at byte 0\))"},
+      {"reset while idle on the TCP echo", [&] { sendThenReset(kTcpPort, "abc", "abc"); }, Stream::Out, reset},
   };
   // Wine shows a reset that a receive meets after select as an end of stream: the request is
   // then answered as far as it came, and no report can be asked for.
@@ -976,25 +741,25 @@ TEST_F(EchoServerTest, KeepsServingAfterPeersResetOrSendBadRequestsAndReportsEac
   int reports = 0;
   for (const Peer& peer : peers) {
     SCOPED_TRACE(peer.what);
-    int before = linesMatching(peer.console, peer.report);
+    int before = linesMatching(text(peer.console), peer.report);
     peer.act();
     if (!peer.afterWait || reportsAfterWait) {
-      EXPECT_TRUE(waitForLines(peer.console, peer.report, before + 1)) << "stdout: " << out_ << "\nstderr: " << err_;
+      EXPECT_TRUE(waitForLines(peer.console, peer.report, before + 1)) << "stdout: " << out() << "\nstderr: " << err();
       if (peer.report.find(reset) != std::string::npos) ++reports;
     }
     ASSERT_TRUE(serverAlive());
-    Received r = httpRequest("GET /next HTTP/1.0\r\n\r\n");
+    Response r = httpRequest("GET /next HTTP/1.0\r\n\r\n");
     EXPECT_NE(r.data.find("\r\n\r\nYour Path: /next\r\nYour Data: \r\n"), std::string::npos) << r.data;
     EXPECT_EQ(tcpEcho("next"), "next");
   }
   // Each reset is reported once, and nothing else failed. Where a reset passed for an end of
   // stream, the answer to what had come may or may not meet the reset when it is sent.
-  std::string both = out_ + err_;
+  std::string both = out() + err();
   if (!reportsAfterWait)
     both = std::regex_replace(both, std::regex("send: error " + std::to_string(conventions().connectionReset)), "");
   const std::regex anyError(": error \\d+");
   EXPECT_EQ(std::distance(std::sregex_iterator(both.begin(), both.end(), anyError), std::sregex_iterator()), reports)
-      << "stdout: " << out_ << "\nstderr: " << err_;
+      << "stdout: " << out() << "\nstderr: " << err();
   EXPECT_TRUE(serverAlive());
 }
 
@@ -1005,19 +770,15 @@ TEST_F(EchoServerTest, ReportsAnEchoItCannotSendToAPeerThatResetAndGoesOn) {
     GTEST_SKIP() << "ECHO_SEND_MISSES_RESET: this system's blocked send never learns of a reset";
   ASSERT_NO_FATAL_FAILURE(startServerReady());
   // Fill both directions' buffers without reading, so the server is stuck in a send.
-  Fd c = connectTo(kTcpPort);
-  ASSERT_TRUE(c.valid());
-  std::string block(64 * 1024, 'z');
+  LoopbackClient c(kTcpPort);
+  const std::string block(64 * 1024, 'z');
   bool full = false;
-  for (int i = 0; i < 1024 && !full; ++i) {
-    pollfd p{c.get(), POLLOUT, 0};
-    full = ::poll(&p, 1, 200) == 0;
-    if (!full) ASSERT_GT(::send(c.get(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT), 0);
-  }
+  for (int i = 0; i < 1024 && !full; ++i) full = c.sendUntilStalled(block, 200ms) < block.size();
+  ASSERT_FALSE(c.sendFailed()) << "the connection broke while it was filled";
   ASSERT_TRUE(full) << "the server read everything sent to it";
   resetConnection(c);
-  EXPECT_TRUE(waitForLines(out_, "(send|recv): error " + std::to_string(conventions().connectionReset) + "(: [^\r\n]+)?"))
-      << out_;
+  EXPECT_TRUE(waitForLines(Stream::Out, "(send|recv): error " + std::to_string(conventions().connectionReset) + "(: [^\r\n]+)?"))
+      << out();
   EXPECT_EQ(tcpEcho("next"), "next");
   EXPECT_TRUE(serverAlive());
 }
@@ -1026,28 +787,28 @@ TEST_F(EchoServerTest, ReportsAnEchoItCannotSendToAPeerThatResetAndGoesOn) {
 // (the Windows build writes UTF-16 to a console there, not bytes).
 TEST_F(EchoServerTest, ShowsTheBannerConnectionsAndTheAccessLogWholeOnATerminal) {
   if (!conventions().noTerminal.empty()) GTEST_SKIP() << "ECHO_NO_TERMINAL: " << conventions().noTerminal;
-  ASSERT_NO_FATAL_FAILURE(startServerReady(ConsoleKind::Terminal));
+  ASSERT_NO_FATAL_FAILURE(startServerReady(Console::Terminal));
   const std::string b = banner();
-  auto shown = [this] { return shownOnTerminal(out_); };
-  EXPECT_TRUE(waitUntil([&] { return shown().size() >= b.size(); })) << out_;
-  EXPECT_EQ(shown().substr(0, b.size()), b) << out_;
+  auto shown = [this] { return shownOnTerminal(out()); };
+  EXPECT_TRUE(eventually([&] { return shown().size() >= b.size(); }, kTimeout)) << out();
+  EXPECT_EQ(shown().substr(0, b.size()), b) << out();
   EXPECT_EQ(tcpEcho("abc"), "abc");
-  EXPECT_TRUE(waitUntil([&] { return shown().find(line(kNewConnect)) != std::string::npos; })) << out_;
+  EXPECT_TRUE(eventually([&] { return shown().find(line(kNewConnect)) != std::string::npos; }, kTimeout)) << out();
   EXPECT_NE(httpRequest("GET /tty?x=1 HTTP/1.0\r\n\r\n").data.find("Your Path: /tty"), std::string::npos);
   const std::string log = regexEscaped(conventions().peerAddress) + R"( - - \[\d\d/[A-Z][a-z]{2}/\d{4} \d\d:\d\d:\d\d\] "GET /tty\?x=1 HTTP/1\.0" 200 -)";
-  EXPECT_TRUE(waitUntil([&] { return hasLineMatching(shown(), log); })) << out_;
+  EXPECT_TRUE(eventually([&] { return hasLineMatching(shown(), log); }, kTimeout)) << out();
   EXPECT_TRUE(std::regex_match(shown(), std::regex(regexEscaped(b + line(kNewConnect)) + log +
                                                     regexEscaped(conventions().lineEnd))))
-      << out_;
+      << out();
 }
 
 TEST_F(EchoServerTest, ShowsThePortMessageWholeOnATerminal) {
   if (!conventions().noTerminal.empty()) GTEST_SKIP() << "ECHO_NO_TERMINAL: " << conventions().noTerminal;
   ASSERT_TRUE(takePort(kHttpPort));
-  ASSERT_NO_FATAL_FAILURE(startServer(ConsoleKind::Terminal));
-  ASSERT_TRUE(waitWhileStarting([this] { return shownOnTerminal(out_).find(line(kHttpPortTaken)) != std::string::npos; }))
-      << out_;
-  EXPECT_TRUE(heldWithMessage(shownOnTerminal(out_), kHttpPortTaken));
+  ASSERT_NO_FATAL_FAILURE(startServer(Console::Terminal));
+  ASSERT_TRUE(waitWhileStarting([this] { return shownOnTerminal(out()).find(line(kHttpPortTaken)) != std::string::npos; }))
+      << out();
+  EXPECT_TRUE(heldWithMessage(shownOnTerminal(out()), kHttpPortTaken));
 }
 
 }  // namespace

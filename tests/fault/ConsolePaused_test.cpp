@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "fault/ServerTest.h"
+#include "support/ServerTest.h"
 
-using fault::bodyOf;
-using fault::httpExchange;
-using fault::kTcpPort;
-using fault::ServerProcess;
-using testing_support::Client;
+using testing_support::bodyOf;
+using testing_support::httpExchange;
+using testing_support::kTcpPort;
+using testing_support::LoopbackClient;
+using testing_support::ServerProcess;
 
 namespace {
 
@@ -30,7 +30,7 @@ const std::string kPadding(400, 'p');
 const std::string kBanner =
     "\r\n\r\nTCP Server 监听端口：5001\r\nHTTP Server监听端口：5000\r\n准备就绪，等待客户端接入......\r\n\r\n\n";
 
-class ConsolePaused : public fault::ServerTest {
+class ConsolePaused : public testing_support::ServerTest {
  protected:
   ConsolePaused() {
     int fds[2];
@@ -45,7 +45,8 @@ class ConsolePaused : public fault::ServerTest {
   }
   ServerProcess::Options serverOptions() const override {
     ServerProcess::Options options;
-    options.console = write_;
+    options.console = ServerProcess::Console::Descriptor;
+    options.consoleDescriptor = write_;
     return options;
   }
 
@@ -84,12 +85,12 @@ TEST_F(ConsolePaused, ServicesGoOnAndTheLinesResumeInOrderWithTheCountOfThoseDro
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kRequests; ++i) {
     const std::string query = std::to_string(i) + "?" + kPadding;
-    std::string response = httpExchange("GET /" + query + " HTTP/1.0\r\n\r\n", 30000);
+    std::string response = httpExchange("GET /" + query + " HTTP/1.0\r\n\r\n", std::chrono::seconds(30));
     ASSERT_EQ(bodyOf(response), "Your Path: /" + std::to_string(i) + "\r\nYour Data: " + kPadding + "\r\n")
         << "request " << i << " while the console takes nothing";
     expected.push_back({i});
     if (i % kEchoEvery == 0) {
-      Client echo(kTcpPort);
+      LoopbackClient echo(kTcpPort);
       echo.send("echo");
       ASSERT_EQ(echo.receive(4), "echo") << "echo connection after request " << i;
       expected.push_back({-1});

@@ -7,17 +7,16 @@
 #include <string>
 #include <thread>
 
-#include "fault/RawHttpClient.h"
-#include "fault/ServerTest.h"
+#include "support/ServerTest.h"
 
-using fault::bodyOf;
-using fault::kHttpPort;
-using fault::RawHttpClient;
-using fault::statusLineOf;
+using testing_support::bodyOf;
+using testing_support::kHttpPort;
+using testing_support::LoopbackClient;
+using testing_support::statusLineOf;
 
 namespace {
 
-class OrderlyClose : public fault::ServerTest {};
+class OrderlyClose : public testing_support::ServerTest {};
 
 TEST_F(OrderlyClose, UnreadRequestBytesNeverCostTheResponse) {
   const std::string body(256 * 1024, 'b');  // more than one receive takes, so some stays unread
@@ -38,17 +37,16 @@ TEST_F(OrderlyClose, UnreadRequestBytesNeverCostTheResponse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    RawHttpClient client(kHttpPort);
+    LoopbackClient client(kHttpPort);
     bool sent = false;
     // The server answers before it has read everything: send and read at the same time.
     std::thread sender([&] {
-      sent = client.send(c.request);
+      sent = client.trySend(c.request);
       client.shutdownSend();
     });
-    std::string response;
-    RawHttpClient::End end = client.receiveToEnd(response, 20000);
+    std::string response = client.receiveAll(std::chrono::seconds(20));
     sender.join();
-    EXPECT_EQ(fault::describe(end), std::string("orderly end")) << server().describe();
+    EXPECT_EQ(describe(client.end()), std::string("orderly end")) << server().describe();
     EXPECT_TRUE(sent) << "the request could not be sent whole";
     EXPECT_EQ(statusLineOf(response), c.statusLine);
     if (c.body) {
@@ -63,21 +61,21 @@ TEST_F(OrderlyClose, UnreadRequestBytesNeverCostTheResponse) {
 }
 
 TEST_F(OrderlyClose, ClientThatKeepsSendingDoesNotHoldTheService) {
-  RawHttpClient endless(kHttpPort);
-  ASSERT_TRUE(endless.send("GET /endless HTTP/1.0\r\nContent-Length: 999999999999\r\n\r\n"));
+  LoopbackClient endless(kHttpPort);
+  ASSERT_TRUE(endless.trySend("GET /endless HTTP/1.0\r\nContent-Length: 999999999999\r\n\r\n"));
   std::atomic<bool> stop{false};
   std::thread sender([&] {
     // Slow enough that only the time bound of the drain can end it; at most about a minute,
     // and it stops once the server closes on it.
     const std::string chunk(1024, 'e');
     for (int i = 0; i < 3000 && !stop; ++i) {
-      if (!endless.send(chunk)) break;
+      if (!endless.trySend(chunk)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
   // The endless sender is answered at once; then another client must be served.
   auto start = std::chrono::steady_clock::now();
-  std::string other = fault::httpExchange("GET /other HTTP/1.0\r\n\r\n", 30000);
+  std::string other = testing_support::httpExchange("GET /other HTTP/1.0\r\n\r\n", std::chrono::seconds(30));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   stop = true;
   sender.join();

@@ -1,36 +1,29 @@
 // Hostile and broken peers against the real program: each test runs it in a network
 // namespace of its own and checks that it lives and serves afterwards.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
-#include "fault/ServerTest.h"
+#include "support/ServerTest.h"
 
-using fault::bodyOf;
-using fault::eventually;
-using fault::httpExchange;
-using fault::kHttpPort;
-using fault::kTcpPort;
-using fault::statusLineOf;
-using testing_support::Client;
+using testing_support::bodyOf;
+using testing_support::eventually;
+using testing_support::httpExchange;
+using testing_support::kHttpPort;
+using testing_support::kTcpPort;
+using testing_support::LoopbackClient;
+using testing_support::statusLineOf;
 
 namespace {
 
-class PeerFaults : public fault::ServerTest {};
+class PeerFaults : public testing_support::ServerTest {};
 
 // Only ends a wait for a state that a sound server reaches in well under this.
-constexpr int kPatienceMs = 60000;
+constexpr std::chrono::milliseconds kPatience{60000};
 
 /// Bytes that differ along the whole block, so a lost, doubled or moved chunk shows.
 std::string pattern(std::size_t size, std::uint32_t seed) {
@@ -47,28 +40,28 @@ TEST_F(PeerFaults, PeersThatResetMidRequestOrMidResponse) {
   const std::string body(8 << 20, 'b');            // a response far larger than they hold
   for (int round = 0; round < 5; ++round) {
     {
-      Client c(kTcpPort);
+      LoopbackClient c(kTcpPort);
       c.send("abc");
       c.resetOnClose();
     }
     {
-      Client c(kTcpPort);
+      LoopbackClient c(kTcpPort);
       c.send(block);
       EXPECT_EQ(c.receive(1000), block.substr(0, 1000));
       c.resetOnClose();
     }
     {
-      Client c(kHttpPort);
+      LoopbackClient c(kHttpPort);
       c.send("GET /half HT");
       c.resetOnClose();
     }
     {
-      Client c(kHttpPort);
+      LoopbackClient c(kHttpPort);
       c.send("POST /p HTTP/1.0\r\nContent-Length: 100\r\n\r\nab");
       c.resetOnClose();
     }
     {
-      Client c(kHttpPort);
+      LoopbackClient c(kHttpPort);
       c.send("POST /big HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
       EXPECT_EQ(statusLineOf(c.receive(1000)), "HTTP/1.0 200 OK");
       c.resetOnClose();
@@ -77,69 +70,21 @@ TEST_F(PeerFaults, PeersThatResetMidRequestOrMidResponse) {
   expectServing("resets");
 }
 
-/// A raw client socket for the tests that need non-blocking sends.
-class RawClient {
- public:
-  RawClient() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kTcpPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-  }
-  ~RawClient() { ::close(fd_); }
-
-  /// Sends from data at done until all is sent or no byte leaves for stallMs; returns the new done.
-  std::size_t sendUntilStalled(const std::string& data, std::size_t done, int stallMs) {
-    while (done < data.size()) {
-      ssize_t n = ::send(fd_, data.data() + done, std::min<std::size_t>(data.size() - done, 65536),
-                         MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN) break;
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, stallMs) == 0) break;
-    }
-    return done;
-  }
-  /// Reads size bytes, giving up after timeoutMs without data.
-  std::string receive(std::size_t size, int timeoutMs) {
-    std::string got;
-    std::string buffer(65536, '\0');
-    while (got.size() < size) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, timeoutMs) <= 0) break;
-      ssize_t n = ::recv(fd_, buffer.data(), std::min(buffer.size(), size - got.size()), 0);
-      if (n <= 0) break;
-      got.append(buffer, 0, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-  void resetOnClose() {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  }
-
- private:
-  int fd_;
-};
-
 TEST_F(PeerFaults, LargeEchoNeverReadHoldsOnlyItsOwnThread) {
   const long baseline = server().threads();
   const std::string large = pattern(32 << 20, 2);
-  auto stalled = std::make_unique<RawClient>();
-  RawClient drained;
-  std::size_t sentStalled = stalled->sendUntilStalled(large, 0, 500);
-  std::size_t sentDrained = drained.sendUntilStalled(large, 0, 500);
+  auto stalled = std::make_unique<LoopbackClient>(kTcpPort);
+  LoopbackClient drained(kTcpPort);
+  const std::chrono::milliseconds stall(500);
+  std::size_t sentStalled = stalled->sendUntilStalled(large, stall);
+  std::size_t sentDrained = drained.sendUntilStalled(large, stall);
   ASSERT_LT(sentStalled, large.size()) << "the echo never filled the buffers";
   ASSERT_LT(sentDrained, large.size());
-  EXPECT_TRUE(eventually([&] { return server().threads() == baseline + 2; }, kPatienceMs)) << server().threads();
+  EXPECT_TRUE(eventually([&] { return server().threads() == baseline + 2; }, kPatience)) << server().threads();
 
   // Both connection threads wait in send; everyone else is served.
   for (int i = 0; i < 3; ++i) {
-    Client other(kTcpPort);
+    LoopbackClient other(kTcpPort);
     std::string message = "other " + std::to_string(i);
     other.send(message);
     EXPECT_EQ(other.receive(message.size()), message);
@@ -149,12 +94,12 @@ TEST_F(PeerFaults, LargeEchoNeverReadHoldsOnlyItsOwnThread) {
   // A peer that goes away without reading frees its thread.
   stalled->resetOnClose();
   stalled.reset();
-  EXPECT_TRUE(eventually([&] { return server().threads() == baseline + 1; }, kPatienceMs)) << server().threads();
+  EXPECT_TRUE(eventually([&] { return server().threads() == baseline + 1; }, kPatience)) << server().threads();
 
   // One that reads at last gets every byte back, in order.
   std::string echoed;
-  std::thread reader([&] { echoed = drained.receive(large.size(), kPatienceMs); });
-  std::size_t sent = drained.sendUntilStalled(large, sentDrained, kPatienceMs);
+  std::thread reader([&] { echoed = drained.receive(large.size(), kPatience); });
+  std::size_t sent = sentDrained + drained.sendUntilStalled(std::string_view(large).substr(sentDrained), kPatience);
   reader.join();
   EXPECT_EQ(sent, large.size());
   EXPECT_EQ(echoed.size(), large.size());

@@ -2,14 +2,11 @@
 // reports, waits without spinning, keeps console lines away from clients, and serves again
 // once the resource is back.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -19,16 +16,16 @@
 #include <vector>
 
 #include "fault/PidsCgroup.h"
-#include "fault/ServerTest.h"
+#include "support/ServerTest.h"
 
-using fault::bodyOf;
-using fault::eventually;
-using fault::httpExchange;
-using fault::kHttpPort;
-using fault::kTcpPort;
-using fault::ServerProcess;
-using fault::statusLineOf;
-using testing_support::Client;
+using testing_support::bodyOf;
+using testing_support::eventually;
+using testing_support::httpExchange;
+using testing_support::kHttpPort;
+using testing_support::kTcpPort;
+using testing_support::LoopbackClient;
+using testing_support::ServerProcess;
+using testing_support::statusLineOf;
 
 namespace {
 
@@ -39,33 +36,23 @@ std::size_t count(const std::string& text, const std::string& part) {
 }
 
 /// Echo connections opened one after another and held open; closed on destruction.
-/// Connects do not block, so a full listen queue cannot stall the test.
+/// Connects wait no longer than the echo, so a full listen queue cannot stall the test.
 class HeldConnections {
  public:
-  ~HeldConnections() { closeAll(); }
-
-  /// Opens one more and sends a byte; true when the byte came back within timeoutMs.
-  bool openEchoing(int timeoutMs) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kTcpPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    fds_.push_back(fd);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // EINPROGRESS or done
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, timeoutMs) != 1 || ::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return false;
-    p = {fd, POLLIN, 0};
-    char c = 0;
-    return ::poll(&p, 1, timeoutMs) == 1 && ::recv(fd, &c, 1, 0) == 1 && c == 'x';
+  /// Opens one more and sends a byte; true when the byte came back within the patience. The
+  /// connection is held either way, waiting in the listen queue when it was not accepted.
+  bool openEchoing(std::chrono::milliseconds patience) {
+    try {
+      held_.emplace_back(kTcpPort, patience);
+    } catch (const LoopbackClient::ConnectFailed&) {
+      return false;
+    }
+    return held_.back().trySend("x", patience) && held_.back().receive(1, patience) == "x";
   }
-  void closeAll() {
-    for (int fd : fds_) ::close(fd);
-    fds_.clear();
-  }
+  void closeAll() { held_.clear(); }
 
  private:
-  std::vector<int> fds_;
+  std::vector<LoopbackClient> held_;
 };
 
 /// A thread of the process by its name, or 0.
@@ -115,48 +102,54 @@ bool pauseOf(pid_t pid, pid_t tid, Pause& pause) {
 }
 
 // Only ends a wait for a state that a sound server reaches in well under this.
-constexpr int kPatienceMs = 60000;
+constexpr std::chrono::milliseconds kPatience{60000};
+
+ServerProcess::Options withOpenFiles(rlim_t limit) {
+  ServerProcess::Options options;
+  options.openFiles = limit;
+  return options;
+}
 constexpr rlim_t kOpenFiles = 64;
 // A waiting accept takes its descriptor number when the call begins, and no directory entry
 // shows it until a connection comes: while the HTTP service waits, one fewer is listed.
 constexpr long kListedWhenFull = static_cast<long>(kOpenFiles) - 1;
 constexpr char kAcceptFailure[] = "accept: error 24: Too many open files\n";
 
-class DescriptorsExhausted : public fault::ServerTest {
+class DescriptorsExhausted : public testing_support::ServerTest {
  protected:
-  ServerProcess::Options serverOptions() const override { return {kOpenFiles, true}; }
+  ServerProcess::Options serverOptions() const override { return withOpenFiles(kOpenFiles); }
 };
 
 TEST_F(DescriptorsExhausted, ReportedOnceWithoutSpinningAndServiceResumes) {
   // Each echo connection takes a descriptor in the server until none is left.
   HeldConnections echoes;
   for (int i = 0; i < static_cast<int>(kOpenFiles) && server().openFiles() < kListedWhenFull; ++i)
-    ASSERT_TRUE(echoes.openEchoing(kPatienceMs)) << server().describe();
+    ASSERT_TRUE(echoes.openEchoing(kPatience)) << server().describe();
   ASSERT_EQ(server().openFiles(), kListedWhenFull) << "descriptors never ran out";
   // A few more wait in the queue; no echo comes back for them, so the wait for one is short.
-  for (int i = 0; i < 3; ++i) echoes.openEchoing(100);
-  ASSERT_TRUE(server().waitForOutput(kAcceptFailure, kPatienceMs)) << server().describe();
-  EXPECT_TRUE(eventually([&] { return server().openFiles() == kListedWhenFull; }, kPatienceMs)) << server().describe();
+  for (int i = 0; i < 3; ++i) echoes.openEchoing(std::chrono::milliseconds(100));
+  ASSERT_TRUE(server().waitForOutput(kAcceptFailure, kPatience)) << server().describe();
+  EXPECT_TRUE(eventually([&] { return server().openFiles() == kListedWhenFull; }, kPatience)) << server().describe();
 
   // The accept loop waits between tries instead of spinning: its thread is found asleep
   // with a real pause asked for, and tries again and again without a second report.
   const pid_t acceptThread = threadNamed(server().pid(), "server_forever");
   ASSERT_GT(acceptThread, 0) << "no accept loop thread";
   Pause pause;
-  ASSERT_TRUE(eventually([&] { return pauseOf(server().pid(), acceptThread, pause); }, kPatienceMs))
+  ASSERT_TRUE(eventually([&] { return pauseOf(server().pid(), acceptThread, pause); }, kPatience))
       << "the accept loop never paused";
   std::printf("the accept loop pauses for %ld ms between tries\n", pause.milliseconds);
   EXPECT_GE(pause.milliseconds, 10) << "a pause too short to keep the loop from spinning";
   const long sleeps = voluntarySwitches(server().pid(), acceptThread);
-  ASSERT_TRUE(eventually([&] { return voluntarySwitches(server().pid(), acceptThread) >= sleeps + 3; }, kPatienceMs))
+  ASSERT_TRUE(eventually([&] { return voluntarySwitches(server().pid(), acceptThread) >= sleeps + 3; }, kPatience))
       << "the accept loop stopped trying";
   EXPECT_EQ(count(server().out(), kAcceptFailure), 1u) << "a run of the same failure is reported once";
 
   // An HTTP client that comes meanwhile waits in the queue and is answered once descriptors are free.
-  Client waiting(kHttpPort);
+  LoopbackClient waiting(kHttpPort);
   waiting.send("GET /waited HTTP/1.0\r\n\r\n");
   echoes.closeAll();
-  std::string response = waiting.receiveAll(kPatienceMs);
+  std::string response = waiting.receiveAll(kPatience);
   EXPECT_EQ(statusLineOf(response), "HTTP/1.0 200 OK") << response;
   EXPECT_EQ(bodyOf(response), "Your Path: /waited\r\nYour Data: \r\n");
   EXPECT_LE(count(server().out(), kAcceptFailure), 2u) << "once for each service at most";
@@ -174,9 +167,13 @@ std::string logTimeAhead(std::time_t t) {
   return text;
 }
 
-class LastDescriptor : public fault::ServerTest {
+class LastDescriptor : public testing_support::ServerTest {
  protected:
-  ServerProcess::Options serverOptions() const override { return {kOpenFiles, true, {"TZ=Etc/GMT-14"}}; }
+  ServerProcess::Options serverOptions() const override {
+    ServerProcess::Options options = withOpenFiles(kOpenFiles);
+    options.environment = {"TZ=Etc/GMT-14"};
+    return options;
+  }
 };
 
 TEST_F(LastDescriptor, AccessLogKeepsLocalTimeWhenTheFirstRequestTakesIt) {
@@ -184,12 +181,15 @@ TEST_F(LastDescriptor, AccessLogKeepsLocalTimeWhenTheFirstRequestTakesIt) {
   // Echo connections take every descriptor but the one the HTTP service's waiting accept holds.
   HeldConnections echoes;
   for (int i = 0; i < static_cast<int>(kOpenFiles) && server().openFiles() < kListedWhenFull; ++i)
-    ASSERT_TRUE(echoes.openEchoing(kPatienceMs)) << server().describe();
+    ASSERT_TRUE(echoes.openEchoing(kPatience)) << server().describe();
   ASSERT_EQ(server().openFiles(), kListedWhenFull);
 
   std::time_t before = std::time(nullptr);
   EXPECT_EQ(statusLineOf(httpExchange("GET /first HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
   std::time_t after = std::time(nullptr);
+  // The access log leaves a few milliseconds after its response.
+  ASSERT_TRUE(eventually([&] { return server().err().find("GET /first") != std::string::npos; }, kPatience))
+      << server().describe();
   std::string log = server().err();
   bool local = false;
   for (std::time_t t = before; t <= after; ++t) local = local || log.find(logTimeAhead(t)) != std::string::npos;
@@ -198,7 +198,7 @@ TEST_F(LastDescriptor, AccessLogKeepsLocalTimeWhenTheFirstRequestTakesIt) {
   expectServing("the last descriptor");
 }
 
-class ClosedStandardStreams : public fault::ServerTest {
+class ClosedStandardStreams : public testing_support::ServerTest {
  protected:
   ServerProcess::Options serverOptions() const override {
     ServerProcess::Options options;
@@ -215,7 +215,7 @@ TEST_F(ClosedStandardStreams, ConsoleLinesNeverReachAClient) {
     EXPECT_EQ(bodyOf(response), "Your Path: /clean\r\nYour Data: \r\n");
     std::string request = "POST / HTTP/1.0\r\n\r\n";  // refused without a response, reported on the console
     EXPECT_EQ(httpExchange(request), "");
-    Client echo(kTcpPort);
+    LoopbackClient echo(kTcpPort);
     echo.send("only this");
     echo.shutdownSend();
     EXPECT_EQ(echo.receiveAll(), "only this");
@@ -223,7 +223,7 @@ TEST_F(ClosedStandardStreams, ConsoleLinesNeverReachAClient) {
   expectServing("starting without standard streams");
 }
 
-class ThreadsRefused : public fault::ServerTest {};
+class ThreadsRefused : public testing_support::ServerTest {};
 
 TEST_F(ThreadsRefused, ConnectionsPastAPidsLimitAreClosedAndServiceResumes) {
   fault::PidsCgroup group;
@@ -232,23 +232,23 @@ TEST_F(ThreadsRefused, ConnectionsPastAPidsLimitAreClosedAndServiceResumes) {
   ASSERT_TRUE(group.add(server().pid()));
   ASSERT_TRUE(group.limitTasks(baseline + 2));
 
-  std::vector<std::unique_ptr<Client>> held;
+  std::vector<std::unique_ptr<LoopbackClient>> held;
   for (int i = 0; i < 2; ++i) {
-    held.push_back(std::make_unique<Client>(kTcpPort));
+    held.push_back(std::make_unique<LoopbackClient>(kTcpPort));
     held.back()->send("held");
     EXPECT_EQ(held.back()->receive(4), "held");
   }
-  Client refused(kTcpPort);
+  LoopbackClient refused(kTcpPort);
   refused.send("no thread for me");
   EXPECT_EQ(refused.receiveAll(), "");
-  EXPECT_TRUE(refused.closedByPeer());
-  EXPECT_TRUE(server().waitForOutput("thread: error 11: Resource temporarily unavailable\n", kPatienceMs))
+  EXPECT_TRUE(refused.ended());
+  EXPECT_TRUE(server().waitForOutput("thread: error 11: Resource temporarily unavailable\n", kPatience))
       << server().describe();
   // The HTTP service needs no thread of its own per connection.
   EXPECT_EQ(bodyOf(httpExchange("GET /no-threads HTTP/1.0\r\n\r\n")), "Your Path: /no-threads\r\nYour Data: \r\n");
 
   held.clear();
-  EXPECT_TRUE(eventually([&] { return server().threads() == baseline; }, kPatienceMs)) << server().threads();
+  EXPECT_TRUE(eventually([&] { return server().threads() == baseline; }, kPatience)) << server().threads();
   expectServing("threads ran out");
 }
 

@@ -12,11 +12,10 @@
 #include <fstream>
 #include <string>
 
-#include "fault/RawHttpClient.h"
-#include "fault/ServerTest.h"
+#include "support/ServerTest.h"
 
-using fault::bodyOf;
-using fault::RawHttpClient;
+using testing_support::bodyOf;
+using testing_support::LoopbackClient;
 
 namespace {
 
@@ -83,35 +82,38 @@ CurlResult curl(const std::string& arguments) {
   return result;
 }
 
-class ReverseProxy : public fault::ServerTest {};
+class ReverseProxy : public testing_support::ServerTest {};
 
 TEST_F(ReverseProxy, ExpectContinuePostsStalledClientsAndUnreadBodiesThroughNginx) {
   ASSERT_TRUE(std::filesystem::exists(kNginx)) << "nginx missing: scripts/install-deps.sh test installs it";
   const std::filesystem::path dir = std::filesystem::path(PROXY_WORK_DIR);
   Nginx nginx(dir);
-  ASSERT_TRUE(fault::eventually(
+  ASSERT_TRUE(testing_support::eventually(
       [] {
         try {
-          RawHttpClient probe(kProxyPort);
+          LoopbackClient probe(kProxyPort);
           return true;
         } catch (const std::exception&) {
           return false;
         }
       },
-      10000))
+      std::chrono::seconds(10)))
       << nginx.errorLog();
   const std::string url = "http://127.0.0.1:" + std::to_string(kProxyPort);
 
   // A client that announces its body, takes the proxy's 100 Continue, sends part and stalls:
   // the proxy has passed the request on, and the echo is holding that connection.
-  RawHttpClient stalled(kProxyPort);
-  ASSERT_TRUE(stalled.send("POST /stalled HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n"
+  LoopbackClient stalled(kProxyPort);
+  ASSERT_TRUE(stalled.trySend("POST /stalled HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n"
                            "Expect: 100-continue\r\n\r\n"));
   std::string interim;
-  char c = 0;
-  while (interim.find("\r\n\r\n") == std::string::npos && stalled.receiveSome(&c, 1, 10000) == 1) interim += c;
+  while (interim.find("\r\n\r\n") == std::string::npos) {
+    std::string c = stalled.receive(1, std::chrono::seconds(10));
+    if (c.empty()) break;
+    interim += c;
+  }
   EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << interim;
-  ASSERT_TRUE(stalled.send("only a part"));
+  ASSERT_TRUE(stalled.trySend("only a part"));
 
   CurlResult bystander = curl("'" + url + "/bystander?b=1'");
   std::printf("bystander answered through the proxy after %.2f s behind a stalled client\n", bystander.seconds);

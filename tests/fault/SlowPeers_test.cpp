@@ -1,5 +1,5 @@
 // Connections that stall the sequential HTTP service: each is given up once another client
-// waits, and that client is answered. The times are printed, not asserted; the waits only
+// waits, and that client is answered; one that has sent nothing is not taken up at all. The times are printed, not asserted; the waits only
 // stop a hang.
 
 #include <atomic>
@@ -9,64 +9,68 @@
 #include <string>
 #include <thread>
 
-#include "fault/RawHttpClient.h"
-#include "fault/ServerTest.h"
+#include "support/ServerTest.h"
 
-using fault::bodyOf;
-using fault::eventually;
-using fault::kHttpPort;
-using fault::RawHttpClient;
+using testing_support::bodyOf;
+using testing_support::eventually;
+using testing_support::kHttpPort;
+using testing_support::LoopbackClient;
 
 namespace {
 
-class SlowPeers : public fault::ServerTest {
+class SlowPeers : public testing_support::ServerTest {
  protected:
   /// Another client's GET, answered while the slow one holds the service; prints how long it took.
   void expectWaitingClientAnswered(const char* behind) {
     auto start = std::chrono::steady_clock::now();
-    std::string response = fault::httpExchange("GET /waiting HTTP/1.0\r\n\r\n", 30000);
+    std::string response = testing_support::httpExchange("GET /waiting HTTP/1.0\r\n\r\n", std::chrono::seconds(30));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("waiting client answered after %.2f s behind %s\n", seconds, behind);
     EXPECT_EQ(bodyOf(response), "Your Path: /waiting\r\nYour Data: \r\n") << server().describe();
   }
 
   /// The slow client's connection was ended, and the console said so in one line naming it.
-  void expectGivenUp(RawHttpClient& slow, const char* why) {
+  void expectGivenUp(LoopbackClient& slow, const char* why) {
     std::string line = "gave up 127.0.0.1:" + std::to_string(slow.localPort()) + ", ";
-    ASSERT_TRUE(server().waitForOutput(line, 5000)) << server().describe();
+    ASSERT_TRUE(server().waitForOutput(line, std::chrono::seconds(5))) << server().describe();
     std::string out = server().out();
     std::string said = out.substr(out.find(line));
     EXPECT_EQ(said.substr(0, said.find('\n')).find(why), line.size()) << said;
-    std::string rest;
-    EXPECT_NE(slow.receiveToEnd(rest, 5000), RawHttpClient::End::TimedOut);
+    slow.receiveAll(std::chrono::seconds(5));
+    EXPECT_TRUE(slow.ended()) << describe(slow.end());
   }
 };
 
-TEST_F(SlowPeers, SilentConnectionGivesWayToAWaitingClient) {
-  RawHttpClient silent(kHttpPort);
+TEST_F(SlowPeers, SilentConnectionHoldsNobodyUpAndIsServedWhenItSends) {
+  // Not taken from the listen queue before its first bytes (a browser's spare connection):
+  // the client behind it is answered at once, and it is not given up for its silence.
+  LoopbackClient silent(kHttpPort);
   expectWaitingClientAnswered("a connection that sends nothing");
-  expectGivenUp(silent, "sent nothing");
+  silent.send("GET /late HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(bodyOf(silent.receiveAll(std::chrono::seconds(30))), "Your Path: /late\r\nYour Data: \r\n")
+      << server().describe();
+  EXPECT_EQ(server().out().find("gave up"), std::string::npos) << server().describe();
 }
 
 TEST_F(SlowPeers, IdleConnectionAloneIsKeptAsLongAsItLikes) {
-  RawHttpClient typist(kHttpPort);  // a person at nc, slower than any limit, with nobody waiting
-  ASSERT_TRUE(typist.send("GET /typed"));
+  LoopbackClient typist(kHttpPort);  // a person at nc, slower than any limit, with nobody waiting
+  ASSERT_TRUE(typist.trySend("GET /typed"));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  ASSERT_TRUE(typist.send(" HTTP/1.0\r\n\r\n"));
-  std::string response;
-  EXPECT_EQ(fault::describe(typist.receiveToEnd(response, 10000)), std::string("orderly end"));
+  ASSERT_TRUE(typist.trySend(" HTTP/1.0\r\n\r\n"));
+  std::string response = typist.receiveAll(std::chrono::seconds(10));
+  EXPECT_EQ(describe(typist.end()), std::string("orderly end"));
   EXPECT_EQ(bodyOf(response), "Your Path: /typed\r\nYour Data: \r\n");
 }
 
 TEST_F(SlowPeers, TricklingConnectionGivesWayToAWaitingClient) {
-  RawHttpClient trickler(kHttpPort);
-  ASSERT_TRUE(trickler.send("GET /trickle HTTP/1.0\r\nX-Slow: "));
+  LoopbackClient trickler(kHttpPort);
+  ASSERT_TRUE(trickler.trySend("GET /trickle HTTP/1.0\r\nX-Slow: "));
   std::atomic<bool> stop{false};
   std::thread drip([&] {
     // A byte every quarter second, never silent for long (a quarter of the silence allowed,
     // so a busy machine cannot make it look silent); at most 120 of them.
     for (int i = 0; i < 120 && !stop; ++i) {
-      if (!trickler.send("x")) break;
+      if (!trickler.trySend("x")) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   });
@@ -77,20 +81,20 @@ TEST_F(SlowPeers, TricklingConnectionGivesWayToAWaitingClient) {
 }
 
 TEST_F(SlowPeers, ConnectionStoppedMidBodyGivesWayToAWaitingClient) {
-  RawHttpClient stopped(kHttpPort);
-  ASSERT_TRUE(stopped.send("POST /half HTTP/1.0\r\nContent-Length: 1000\r\n\r\nonly a part"));
+  LoopbackClient stopped(kHttpPort);
+  ASSERT_TRUE(stopped.trySend("POST /half HTTP/1.0\r\nContent-Length: 1000\r\n\r\nonly a part"));
   expectWaitingClientAnswered("a POST that stopped in the middle of its body");
   expectGivenUp(stopped, "sent nothing");
 }
 
 TEST_F(SlowPeers, ConnectionNotReadingItsResponseGivesWayToAWaitingClient) {
   const std::string body(32 << 20, 'r');  // its echo is far more than the socket buffers hold
-  RawHttpClient nonReader(kHttpPort);
-  ASSERT_TRUE(nonReader.send("POST /unread HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+  LoopbackClient nonReader(kHttpPort);
+  ASSERT_TRUE(nonReader.trySend("POST /unread HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
                              "\r\n\r\n" + body));
   expectWaitingClientAnswered("a connection that never reads its response");
   std::string line = "gave up 127.0.0.1:" + std::to_string(nonReader.localPort()) + ", took nothing";
-  EXPECT_TRUE(server().waitForOutput(line, 5000)) << server().describe();
+  EXPECT_TRUE(server().waitForOutput(line, std::chrono::seconds(5))) << server().describe();
 }
 
 }  // namespace

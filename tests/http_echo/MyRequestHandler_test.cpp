@@ -61,7 +61,7 @@ TEST(MyRequestHandler, ResponseHeadIsExactAndLeavesInOneSend) {
   auto served = serveRequest({"GET /status?id=7 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"});
   std::regex head(
       "HTTP/1\\.0 200 OK\r\n"
-      "Server: echo-server/1\\.0\r\n"
+      "Server: echo-server/\\d+\\.\\d+\\.\\d+\r\n"
       "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n"
       "Content-type: text/html; charset=UTF-8\r\n"
       "Content-Length: 37\r\n"
@@ -70,6 +70,8 @@ TEST(MyRequestHandler, ResponseHeadIsExactAndLeavesInOneSend) {
       "\r\n"
       "Your Path: /status\r\nYour Data: id=7\r\n");
   EXPECT_TRUE(std::regex_match(served.response, head)) << served.response;
+  // The build's version, as the packages carry it.
+  EXPECT_NE(served.response.find("\r\nServer: echo-server/" ECHO_VERSION "\r\n"), std::string::npos);
   EXPECT_EQ(served.sends, 1);
   std::regex log("192\\.0\\.2\\.7 - - \\[\\d\\d/[A-Z][a-z]{2}/\\d{4} \\d\\d:\\d\\d:\\d\\d\\] "
                  "\"GET /status\\?id=7 HTTP/1\\.1\" 200 -\n");

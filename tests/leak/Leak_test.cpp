@@ -11,20 +11,23 @@
 #include <cstdio>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "http_echo/MyRequestHandler.h"
 #include "leak/HeapCounter.h"
 #include "net/tcp/TcpServer.h"
 #include "support/CaptureConsole.h"
-#include "support/Client.h"
+#include "support/Eventually.h"
+#include "support/LoopbackClient.h"
+#include "support/RunningServer.h"
 #include "tcp_echo/MyHandler.h"
 
 using net::ServingPolicy;
 using net::TcpServer;
 using testing_support::CaptureConsole;
-using testing_support::Client;
+using testing_support::eventually;
 using testing_support::HeapCounter;
+using testing_support::LoopbackClient;
+using testing_support::RunningServer;
 
 namespace {
 
@@ -58,49 +61,22 @@ std::string describe(const Held& h) {
          std::to_string(h.descriptors) + " descriptors, " + std::to_string(h.threads) + " threads";
 }
 
-/// Waits until the condition holds (connection threads ending, sockets closing), or the
-/// patience runs out; false then.
-bool waitFor(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-/// A server with its accept loop on a thread of its own, stopped at the end of the test.
-class RunningServer {
- public:
-  RunningServer(ServingPolicy policy, TcpServer::HandlerFactory factory)
-      : server_("127.0.0.1", 0, policy, std::move(factory)), loop_([this] { server_.serveForever(); }) {}
-  ~RunningServer() {
-    server_.stop();
-    loop_.join();
-  }
-  std::uint16_t port() const { return server_.port(); }
-
- private:
-  TcpServer server_;
-  std::thread loop_;
-};
-
 /// Runs rounds of connections, warm-up first, and checks the process ends where it began.
 void expectNothingKept(const RunningServer& server, const std::function<void(std::uint16_t)>& round) {
   CaptureConsole console;  // before the starting point: the capture holds memory of its own
   const Held idle = held();
   for (int i = 0; i < kWarmUpRounds; ++i) round(server.port());
   // Every connection is over once its socket is closed and its thread, if any, has ended.
-  if (!waitFor([&] {
+  if (!eventually([&] {
         Held now = held();
         return now.descriptors == idle.descriptors && now.threads == idle.threads;
-      })) {
+      }, kPatience)) {
     console.stop();
     FAIL() << "the warm-up connections never ended: " << describe(held()) << "; before them: " << describe(idle);
   }
   const Held start = held();
   for (int i = 0; i < kRounds; ++i) round(server.port());
-  waitFor([&] { return held() == start; });
+  eventually([&] { return held() == start; }, kPatience);
   const Held end = held();
   console.stop();
   std::printf("start: %s\nend:   %s\n", describe(start).c_str(), describe(end).c_str());
@@ -122,27 +98,27 @@ TEST(Leaks, ByteEchoKeepsNothingPerConnection) {
   const std::string large = block(64 * 1024);
   expectNothingKept(server, [&large](std::uint16_t port) {
     {
-      Client c(port);  // a short echo, ended by the client
+      LoopbackClient c(port);  // a short echo, ended by the client
       c.send("hello");
       ASSERT_EQ(c.receive(5), "hello");
       c.shutdownSend();
       ASSERT_EQ(c.receiveAll(), "");
     }
     {
-      Client c(port);  // full receives: the burst path
+      LoopbackClient c(port);  // full receives: the burst path
       c.send(large);
       ASSERT_TRUE(c.receive(large.size()) == large);
       c.shutdownSend();
       ASSERT_EQ(c.receiveAll(), "");
     }
     {
-      Client c(port);  // a reset: the receive fails
+      LoopbackClient c(port);  // a reset: the receive fails
       c.send("abc");
       ASSERT_EQ(c.receive(3), "abc");
       c.resetOnClose();
     }
     {
-      Client c(port);  // connects and goes without a byte
+      LoopbackClient c(port);  // connects and goes without a byte
       c.shutdownSend();
       ASSERT_EQ(c.receiveAll(), "");
     }
@@ -172,19 +148,19 @@ TEST(Leaks, HttpEchoKeepsNothingPerConnection) {
   };
   expectNothingKept(server, [&requests](std::uint16_t port) {
     for (const std::string& request : requests) {
-      Client c(port);
+      LoopbackClient c(port);
       c.send(request);
       c.shutdownSend();
       c.receiveAll();
-      ASSERT_TRUE(c.closedByPeer()) << request.substr(0, 40);
+      ASSERT_TRUE(c.ended()) << request.substr(0, 40);
     }
     {
-      Client c(port);  // reset inside the head
+      LoopbackClient c(port);  // reset inside the head
       c.send("GET /half HT");
       c.resetOnClose();
     }
     {
-      Client c(port);  // reset inside the body
+      LoopbackClient c(port);  // reset inside the body
       c.send("POST /p HTTP/1.0\r\nContent-Length: 100\r\n\r\nab");
       c.resetOnClose();
     }

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "fault/ServerTest.h"
+#include "support/ServerTest.h"
 
-using fault::bodyOf;
-using fault::eventually;
-using fault::httpExchange;
-using fault::kTcpPort;
-using fault::ServerProcess;
-using testing_support::Client;
+using testing_support::bodyOf;
+using testing_support::eventually;
+using testing_support::httpExchange;
+using testing_support::kTcpPort;
+using testing_support::LoopbackClient;
+using testing_support::ServerProcess;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -30,7 +30,7 @@ namespace {
 constexpr int kConnections = 10000;
 constexpr rlim_t kOpenFiles = kConnections + 200;
 // Only ends a wait for a state that a sound server reaches in well under this.
-constexpr int kPatienceMs = 120000;
+constexpr std::chrono::milliseconds kPatience{120000};
 
 long readNumber(const char* path) {
   std::ifstream in(path);
@@ -51,9 +51,13 @@ std::string message(int connection, int round) {
   return text;
 }
 
-class ManyConnections : public fault::ServerTest {
+class ManyConnections : public testing_support::ServerTest {
  protected:
-  ServerProcess::Options serverOptions() const override { return {kOpenFiles, true}; }
+  ServerProcess::Options serverOptions() const override {
+    ServerProcess::Options options;
+    options.openFiles = kOpenFiles;
+    return options;
+  }
 
   void SetUp() override {
     // Room for the connections on both ends and for a thread each in the server.
@@ -69,7 +73,7 @@ class ManyConnections : public fault::ServerTest {
     if (readNumber("/proc/sys/kernel/threads-max") < 2 * kConnections) GTEST_SKIP() << "threads-max too low";
     if (readNumber("/proc/sys/kernel/pid_max") < 2 * kConnections) GTEST_SKIP() << "pid_max too low";
     if (readNumber("/proc/sys/vm/max_map_count") < 3 * kConnections) GTEST_SKIP() << "max_map_count too low";
-    fault::ServerTest::SetUp();
+    testing_support::ServerTest::SetUp();
   }
 };
 
@@ -84,9 +88,9 @@ TEST_F(ManyConnections, TenThousandEchoConnectionsOpenAtOnce) {
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     auto start = Clock::now();
-    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
     for (int i = 0; i < kConnections && Clock::now() < deadline; ++i) {
-      clients.push_back(std::make_unique<Client>(kTcpPort));
+      clients.push_back(std::make_unique<LoopbackClient>(kTcpPort));
       std::string text = message(i, 2 * cycle);
       clients.back()->send(text);
       ASSERT_EQ(clients.back()->receive(text.size()), text) << "connection " << i;
@@ -107,8 +111,8 @@ TEST_F(ManyConnections, TenThousandEchoConnectionsOpenAtOnce) {
     double echoSeconds = secondsSince(start);
 
     clients.clear();
-    EXPECT_TRUE(eventually([&] { return server().threads() == threadsBefore; }, kPatienceMs)) << server().threads();
-    EXPECT_TRUE(eventually([&] { return server().openFiles() == filesBefore; }, kPatienceMs)) << server().openFiles();
+    EXPECT_TRUE(eventually([&] { return server().threads() == threadsBefore; }, kPatience)) << server().threads();
+    EXPECT_TRUE(eventually([&] { return server().openFiles() == filesBefore; }, kPatience)) << server().openFiles();
     rss.push_back(server().residentKiB());
     std::printf("%d connections: opened and echoed one by one in %.1f s, echoed all at once in %.1f s\n",
                 kConnections, openSeconds, echoSeconds);
@@ -119,9 +123,13 @@ TEST_F(ManyConnections, TenThousandEchoConnectionsOpenAtOnce) {
   expectServing("ten thousand connections");
 }
 
-class SequentialRequests : public fault::ServerTest {
+class SequentialRequests : public testing_support::ServerTest {
  protected:
-  ServerProcess::Options serverOptions() const override { return {0, false}; }  // the log is not kept
+  ServerProcess::Options serverOptions() const override {
+    ServerProcess::Options options;
+    options.keepLog = false;
+    return options;
+  }
 };
 
 /// One request of the mix: even ones GET, odd ones POST a body; true when the echo is exact.
@@ -154,7 +162,7 @@ TEST_F(SequentialRequests, ManyRequestsLeaveDescriptorsAndThreadsWhereTheyWere) 
   ASSERT_EQ(done, requests) << "time ran out";
 
   // The last connection is over once its socket is closed.
-  EXPECT_TRUE(eventually([&] { return server().openFiles() == filesBefore; }, kPatienceMs)) << server().openFiles();
+  EXPECT_TRUE(eventually([&] { return server().openFiles() == filesBefore; }, kPatience)) << server().openFiles();
   EXPECT_EQ(server().threads(), threadsBefore);
   std::printf("%d sequential requests in %.1f s (%.0f a second); %ld descriptors and %ld threads before, "
               "%ld and %ld after; server RSS (for information) %ld KiB before, %ld KiB after\n",

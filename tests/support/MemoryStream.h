@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include "net/os/NetError.h"
@@ -51,7 +52,8 @@ class MemoryStream : public net::Stream {
   }
 
   void setNoDelay() override { noDelay = true; }
-  void drainAfterResponse() override { ++drains; }
+  void shutdownSend() override { ++sendShutdowns; }
+  std::optional<std::size_t> receiveWithin(char* data, std::size_t size, int) override { return receive(data, size); }
 
   std::string sent;
   int failReceiveAt = 0;  ///< 1-based; 0 never
@@ -61,7 +63,7 @@ class MemoryStream : public net::Stream {
   int batches = 0;                 ///< calls of receiveBatch
   int gatheredSends = 0;           ///< calls of the many-piece sendAll
   bool noDelay = false;
-  int drains = 0;  ///< calls of drainAfterResponse
+  int sendShutdowns = 0;  ///< calls of shutdownSend
 
  private:
   std::size_t take(char* data, std::size_t size) {

@@ -4,12 +4,18 @@
 #include <thread>
 
 #include "net/tcp/TcpServer.h"
+#include "support/Sockets.h"
 
 namespace testing_support {
 
+/// Sockets made usable before the server's listener is opened.
+struct SocketsInUse {
+  SocketsInUse() { useSockets(); }
+};
+
 /// A server on a loopback port the OS chooses, with its accept loop on a thread of its own,
 /// stopped at the end of the test.
-class RunningServer {
+class RunningServer : private SocketsInUse {
  public:
   RunningServer(net::ServingPolicy policy, net::TcpServer::HandlerFactory factory)
       : RunningServer(policy, std::move(factory), net::TcpServer::OsCalls()) {}

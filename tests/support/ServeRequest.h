@@ -6,6 +6,7 @@
 #include "http_echo/MyRequestHandler.h"
 #include "support/CaptureConsole.h"
 #include "support/MemoryStream.h"
+#include "support/Responses.h"  // bodyOf for the tests that serve requests
 
 namespace testing_support {
 
@@ -34,12 +35,6 @@ inline Served serveRequest(MemoryStream& stream) {
 inline Served serveRequest(std::deque<std::string> chunks) {
   MemoryStream stream(std::move(chunks));
   return serveRequest(stream);
-}
-
-/// The body of an HTTP response (after the empty line).
-inline std::string bodyOf(const std::string& response) {
-  auto end = response.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : response.substr(end + 4);
 }
 
 }  // namespace testing_support

@@ -17,7 +17,7 @@ ConsoleWriter& writer() {
   // Made by the first line (the banner) and never destroyed: threads may write until the
   // process ends.
   static ConsoleWriter* const instance =
-      new ConsoleWriter(platform::writeConsole, platform::consoleTakesWrite, kRingBytes, kHeapBytes);
+      new ConsoleWriter(platform::writeConsole, kRingBytes, kHeapBytes);
   return *instance;
 }
 }  // namespace

@@ -4,10 +4,10 @@
 
 namespace net {
 
-/// Console lines, each whole and in the order written across standard output and error. A line
-/// that would wait for the console is queued for one writer thread, so no caller waits for a
-/// console that takes nothing (a pipe nobody reads, a paused terminal); lines past the queue's
-/// bound are dropped and counted.
+/// Console lines, each whole and in the order written across standard output and error. Lines
+/// are queued for one writer thread, which writes those that come together in one call, a few
+/// milliseconds after the first; no caller waits for a console that takes nothing (a pipe
+/// nobody reads, a paused terminal): lines past the queue's bound are dropped and counted.
 class Console {
  public:
   /// A line on standard output.

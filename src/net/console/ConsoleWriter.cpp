@@ -9,15 +9,6 @@ namespace net {
 namespace {
 // Room enough that the note on dropped lines always fits in an emptied ring.
 constexpr std::size_t kLeastRingBytes = 256;
-// The longest line a caller writes itself: a pipe or terminal that polls writable takes this
-// much without waiting.
-constexpr std::size_t kWriteNowBytes = 512;
-// Records start at multiples of this, so a heap line's pointer sits aligned in the ring, where
-// leak checkers see it.
-constexpr std::size_t kAlign = 8;
-
-std::size_t aligned(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
-
 /// "console: N lines dropped (...)" into out, which holds 128 bytes; returns its length.
 /// Put together without the heap, as the lines are.
 std::size_t formatDroppedNote(std::uint64_t count, char* out) {
@@ -37,22 +28,11 @@ std::size_t formatDroppedNote(std::uint64_t count, char* out) {
 }
 }  // namespace
 
-/// What the ring keeps in front of each line: its size, its stream, and whether the bytes
-/// follow (inline) or a pointer to a heap copy does.
-struct ConsoleWriter::Record {
-  std::uint32_t size;
-  std::uint8_t stream;
-  std::uint8_t onHeap;
-};
-
-ConsoleWriter::ConsoleWriter(Sink sink, Ready ready, std::size_t ringBytes, std::size_t heapBytes)
+ConsoleWriter::ConsoleWriter(Sink sink, std::size_t ringBytes, std::size_t heapBytes)
     : sink_(std::move(sink)),
-      ready_(std::move(ready)),
-      ringBytes_(aligned(std::max(ringBytes, kLeastRingBytes))),
       heapBytes_(heapBytes),
-      ring_(new char[ringBytes_]) {
-  static_assert(sizeof(Record) % kAlign == 0, "a record's header keeps the ring aligned");
-  batch_.reserve(ringBytes_);
+      ring_(std::max(ringBytes, kLeastRingBytes)) {
+  batch_.reserve(ring_.capacity());
   // Without a thread to be had, each line is written as it comes, as best it can be.
   direct_ = !platform::startThread([this] { run(); });
 }
@@ -72,7 +52,7 @@ void ConsoleWriter::line(platform::ConsoleStream stream, std::string_view text) 
   }
   const std::string_view end = platform::kLineEnd;
   const std::size_t size = text.size() + end.size();
-  const bool long_ = size > ringBytes_ / 4;
+  const bool long_ = size > ring_.capacity() / 4;
   // A long line would crowd out many short ones: it waits on the heap. Copied before the lock
   // is taken; no room for it counts as no room in the queue.
   char* copy = nullptr;
@@ -81,16 +61,18 @@ void ConsoleWriter::line(platform::ConsoleStream stream, std::string_view text) 
     std::memcpy(copy + text.size(), end.data(), end.size());
   }
   bool queued = false;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Waking the thread for each line would cost more than the write.
-    if (!long_ && writeNow(stream, text, end)) return;
+    // The writer sleeps until the first line of a batch comes, and gathers the rest unwoken.
+    const bool first = ring_.empty();
     if (dropped_ > 0) queueDroppedNote();
     if (dropped_ == 0) queued = long_ ? copy && queueOnHeap(stream, copy, size) : queueInline(stream, text, end);
     if (!queued) ++dropped_;
+    // Also after a drop: an idle writer then tells of it at once.
+    wake = first || ring_.used() >= kGatherBytes;
   }
-  // Also after a drop: an idle writer then tells of it at once.
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
   if (!queued) delete[] copy;
 }
 
@@ -98,29 +80,36 @@ void ConsoleWriter::flush() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (direct_) return;
   const std::uint64_t target = queued_;
+  ++flushing_;
+  wake_.notify_one();
   done_.wait(lock, [&] { return dropped_ == 0 && written_ >= std::max(target, lastNote_); });
+  --flushing_;
 }
 
 void ConsoleWriter::run() {
   platform::setThreadName("console");
   std::unique_lock<std::mutex> lock(mutex_);
+  bool batchStarts = true;  // the next lines to write are the first of a batch
   for (;;) {
     // The console has taken everything queued: time to say what it missed.
-    if (used_ == 0 && dropped_ > 0) queueDroppedNote();
-    if (used_ == 0) {
+    if (ring_.empty() && dropped_ > 0) queueDroppedNote();
+    if (ring_.empty()) {
       if (stopping_) {
         finished_ = true;  // the last this thread does with the object is to unlock it
         done_.notify_all();
         return;
       }
       wake_.wait(lock);
+      batchStarts = true;
       continue;
     }
+    // Lines queued while the last batch was being written have waited already.
+    if (batchStarts) gather(lock);
+    batchStarts = false;
     std::unique_ptr<char[]> heapLine;
     std::size_t heapSize = 0;
     std::uint64_t records = 0;
-    const platform::ConsoleStream stream = take(heapLine, heapSize, records);
-    writing_ = true;
+    const platform::ConsoleStream stream = ring_.take(batch_, heapLine, heapSize, records);
     lock.unlock();
     try {
       sink_(stream, heapLine ? std::string_view(heapLine.get(), heapSize) : std::string_view(batch_));
@@ -129,52 +118,25 @@ void ConsoleWriter::run() {
     }
     heapLine.reset();
     lock.lock();
-    writing_ = false;
     heapQueued_ -= heapSize;
     written_ += records;
     done_.notify_all();
   }
 }
 
-bool ConsoleWriter::writeNow(platform::ConsoleStream stream, std::string_view text, std::string_view end) {
-  const std::size_t size = text.size() + end.size();
-  // Only behind nothing: a line never overtakes one that waits or is being written.
-  if (size > std::min(kWriteNowBytes, ringBytes_) || used_ > 0 || writing_ || dropped_ > 0 || !ready_(stream))
-    return false;
-  start_ = 0;
-  writeThroughRing(stream, text, end);
-  return true;
-}
-
-void ConsoleWriter::writeThroughRing(platform::ConsoleStream stream, std::string_view text, std::string_view end) {
-  // The empty ring puts the line together for one write.
-  if (!text.empty()) std::memcpy(ring_.get(), text.data(), text.size());
-  std::memcpy(ring_.get() + text.size(), end.data(), end.size());
-  try {
-    sink_(stream, {ring_.get(), text.size() + end.size()});
-  } catch (...) {
-    // As in the thread: a line the console could not be given is lost.
-  }
+void ConsoleWriter::gather(std::unique_lock<std::mutex>& lock) {
+  wake_.wait_for(lock, kGatherTime,
+                 [&] { return flushing_ > 0 || stopping_ || dropped_ > 0 || ring_.used() >= kGatherBytes; });
 }
 
 bool ConsoleWriter::queueInline(platform::ConsoleStream stream, std::string_view text, std::string_view end) {
-  const std::size_t size = text.size() + end.size();
-  if (ringBytes_ - used_ < sizeof(Record) + aligned(size)) return false;
-  const Record record{static_cast<std::uint32_t>(size), static_cast<std::uint8_t>(stream), 0};
-  put(&record, sizeof record);
-  put(text.data(), text.size());
-  put(end.data(), end.size());
-  used_ += aligned(size) - size;
+  if (!ring_.pushInline(stream, text, end)) return false;
   ++queued_;
   return true;
 }
 
 bool ConsoleWriter::queueOnHeap(platform::ConsoleStream stream, char* line, std::size_t size) {
-  if (ringBytes_ - used_ < sizeof(Record) + aligned(sizeof line) || heapBytes_ - heapQueued_ < size) return false;
-  const Record record{static_cast<std::uint32_t>(size), static_cast<std::uint8_t>(stream), 1};
-  put(&record, sizeof record);
-  put(&line, sizeof line);
-  used_ += aligned(sizeof line) - sizeof line;
+  if (heapBytes_ - heapQueued_ < size || !ring_.pushOnHeap(stream, line, size)) return false;
   heapQueued_ += size;
   ++queued_;
   return true;
@@ -188,62 +150,15 @@ void ConsoleWriter::queueDroppedNote() {
   lastNote_ = queued_;
 }
 
-void ConsoleWriter::put(const void* data, std::size_t size) {
-  if (size == 0) return;
-  const std::size_t at = (start_ + used_) % ringBytes_;
-  const std::size_t first = std::min(size, ringBytes_ - at);
-  std::memcpy(ring_.get() + at, data, first);
-  if (size > first) std::memcpy(ring_.get(), static_cast<const char*>(data) + first, size - first);
-  used_ += size;
-}
-
-void ConsoleWriter::copyOut(std::size_t at, void* data, std::size_t size) const {
-  if (size == 0) return;
-  at %= ringBytes_;
-  const std::size_t first = std::min(size, ringBytes_ - at);
-  std::memcpy(data, ring_.get() + at, first);
-  if (size > first) std::memcpy(static_cast<char*>(data) + first, ring_.get(), size - first);
-}
-
-platform::ConsoleStream ConsoleWriter::take(std::unique_ptr<char[]>& heapLine, std::size_t& heapSize,
-                                            std::uint64_t& records) {
-  batch_.clear();
-  Record first{};
-  copyOut(start_, &first, sizeof first);
-  while (used_ > 0) {
-    Record record{};
-    copyOut(start_, &record, sizeof record);
-    if (record.stream != first.stream || (records > 0 && record.onHeap)) break;
-    std::size_t payload;
-    if (record.onHeap) {
-      char* line = nullptr;
-      copyOut(start_ + sizeof record, &line, sizeof line);
-      heapLine.reset(line);
-      heapSize = record.size;
-      payload = aligned(sizeof line);
-    } else {
-      const std::size_t old = batch_.size();
-      batch_.resize(old + record.size);
-      copyOut(start_ + sizeof record, &batch_[old], record.size);
-      payload = aligned(record.size);
-    }
-    start_ = (start_ + sizeof record + payload) % ringBytes_;
-    used_ -= sizeof record + payload;
-    ++records;
-    if (record.onHeap) break;
-  }
-  return static_cast<platform::ConsoleStream>(first.stream);
-}
-
 void ConsoleWriter::writeDirect(platform::ConsoleStream stream, std::string_view text) noexcept {
   const std::string_view end = platform::kLineEnd;
   std::lock_guard<std::mutex> lock(mutex_);
-  // The ring is idle without the thread.
-  if (text.size() + end.size() <= ringBytes_) {
-    writeThroughRing(stream, text, end);
-    return;
-  }
   try {
+    // The ring is idle without the thread: it puts a line that fits together for one write.
+    if (text.size() + end.size() <= ring_.capacity()) {
+      sink_(stream, ring_.joinAtStart(text, end));
+      return;
+    }
     std::string whole;
     whole.reserve(text.size() + end.size());
     whole.append(text).append(end);

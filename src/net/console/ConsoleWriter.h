@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -9,23 +10,28 @@
 #include <string>
 #include <string_view>
 
+#include "net/console/LineRing.h"
 #include "net/os/Platform.h"
 
 namespace net {
 
-/// Owns a bounded queue of console lines and the one thread that writes them out, in the order
-/// they came, so that no caller waits for the console. While the console takes nothing, lines
-/// that find no room are dropped and counted; the first line queued after them says how many.
+/// Owns a bounded queue of console lines (a LineRing) and the one thread that writes them out,
+/// in the order they came, so that no caller waits for the console. The lines that come within
+/// a few milliseconds of each other leave together, in one write per stream. While the console
+/// takes nothing, lines that find no room are dropped and counted; the first line queued after
+/// them says how many.
 class ConsoleWriter {
  public:
   using Sink = std::function<void(platform::ConsoleStream, std::string_view)>;
-  /// True when the sink would take a short line without waiting.
-  using Ready = std::function<bool(platform::ConsoleStream)>;
+
+  /// How long the first line of a batch waits for others, and how many queued bytes make the
+  /// batch leave at once: too little for a person watching to see.
+  static constexpr std::chrono::milliseconds kGatherTime{10};
+  static constexpr std::size_t kGatherBytes = 16 * 1024;
 
   /// ringBytes: room for lines, taken once here (a few bytes of each line go to its record).
   /// Lines longer than a quarter of it are copied to the heap instead, up to heapBytes queued.
-  /// A short line that finds nothing queued and the sink ready is written by its caller.
-  ConsoleWriter(Sink sink, Ready ready, std::size_t ringBytes, std::size_t heapBytes);
+  ConsoleWriter(Sink sink, std::size_t ringBytes, std::size_t heapBytes);
   /// Waits until what is still queued is written and the thread has let go of the object.
   ~ConsoleWriter();
   ConsoleWriter(const ConsoleWriter&) = delete;
@@ -38,41 +44,30 @@ class ConsoleWriter {
   void flush();
 
  private:
-  struct Record;
   void run();
+  /// The first line of a batch waits here for the others, or for a reason to leave at once.
+  void gather(std::unique_lock<std::mutex>& lock);
   // The calls below run under mutex_; the queue calls return false when there is no room.
-  bool writeNow(platform::ConsoleStream stream, std::string_view text, std::string_view end);
-  /// Joins text and end in the ring, which must be empty, and hands them to the sink.
-  void writeThroughRing(platform::ConsoleStream stream, std::string_view text, std::string_view end);
   bool queueInline(platform::ConsoleStream stream, std::string_view text, std::string_view end);
   bool queueOnHeap(platform::ConsoleStream stream, char* line, std::size_t size);
   void queueDroppedNote();
-  void put(const void* data, std::size_t size);
-  void copyOut(std::size_t at, void* data, std::size_t size) const;
-  /// Moves the next run of records for one stream into batch_, or the next heap line alone into
-  /// heapLine; returns their stream and how many records they were.
-  platform::ConsoleStream take(std::unique_ptr<char[]>& heapLine, std::size_t& heapSize, std::uint64_t& records);
 
   void writeDirect(platform::ConsoleStream stream, std::string_view text) noexcept;
 
   const Sink sink_;
-  const Ready ready_;
-  const std::size_t ringBytes_;
   const std::size_t heapBytes_;
-  const std::unique_ptr<char[]> ring_;
+  LineRing ring_;
   std::string batch_;  // the writer's own: lines on their way out
 
   std::mutex mutex_;
-  std::condition_variable wake_;  // lines queued, or stopping
+  std::condition_variable wake_;  // the first line of a batch, enough bytes, a flush, or stopping
   std::condition_variable done_;  // lines written, or the thread finished
-  std::size_t start_ = 0;         // ring offset of the oldest record
-  std::size_t used_ = 0;
   std::size_t heapQueued_ = 0;
   std::uint64_t queued_ = 0;      // records ever queued
   std::uint64_t written_ = 0;     // records ever written
   std::uint64_t lastNote_ = 0;    // queued_ once the latest note was queued
   std::uint64_t dropped_ = 0;     // not yet told
-  bool writing_ = false;          // the thread is in the sink
+  int flushing_ = 0;              // callers in flush: no gathering
   bool stopping_ = false;
   bool finished_ = false;         // the thread is done with the object
   bool direct_ = false;           // no thread: each caller writes its own line

@@ -6,17 +6,17 @@
 #include <string>
 #include <string_view>
 
-#include "net/tcp/ConnectionHandler.h"
 #include "net/http/HttpRequestParser.h"
+#include "net/http/RequestBuffers.h"
+#include "net/tcp/ConnectionHandler.h"
 
 namespace net {
 
 /// Serves one HTTP/1.0 request per connection: reads and checks the head, refuses what it
 /// cannot serve, calls do_GET or do_POST, and frames and logs the response. Output is held
 /// back until the first body write or the end of the request, so a small response leaves
-/// in one send. When request bytes may be left unread, the connection is drained before it
-/// closes, so the peer reads its response to an orderly end. Its buffers pass from one
-/// handler to the next on the same thread, so serving a request allocates next to nothing.
+/// in one send. When request bytes may be left unread, the close lingers, so the peer reads
+/// its response to an orderly end.
 class HttpRequestHandler : public ConnectionHandler {
  public:
   HttpRequestHandler(Stream& stream, const Peer& peer);
@@ -24,15 +24,16 @@ class HttpRequestHandler : public ConnectionHandler {
 
   void handle() final;
 
-  static constexpr std::string_view kServerName = "echo-server/1.0";
+  /// ECHO_VERSION is the project's version, given by the build.
+  static constexpr std::string_view kServerName = "echo-server/" ECHO_VERSION;
 
  protected:
   virtual void do_GET() = 0;
   virtual void do_POST() = 0;
 
   /// The request target exactly as sent, one char per byte.
-  std::string_view target() const { return head_.target; }
-  std::optional<std::string_view> header(std::string_view name) const { return head_.header(name); }
+  std::string_view target() const { return b_.head.target; }
+  std::optional<std::string_view> header(std::string_view name) const { return b_.head.header(name); }
   /// Body bytes: max of them, or fewer when the peer ends its sending first. Room for a body
   /// of up to kBodyReserve bytes is set aside at once, so it is never moved while it grows;
   /// pages are taken only as bytes arrive.
@@ -55,28 +56,18 @@ class HttpRequestHandler : public ConnectionHandler {
   /// Whether the peer may still send bytes that nobody will read.
   bool mayHaveMore() const;
   void sendError(int code, const std::string& reason);
-  /// Stamps the time and starts an access-log line in line_: "<peer> - - [<time>] ".
-  void beginLogLine();
+  /// Stamps the moment of the response on this thread's time stamps.
+  void stamp();
   void flush();
 
   RequestLimits limits_;
-  std::string in_;         // receive room; its first inSize_ bytes are the head, then body bytes
+  RequestBuffers b_;       // b_.in's first inSize_ bytes are the head, then body bytes
   std::size_t inSize_ = 0;
-  std::size_t used_ = 0;   // bytes of in_ taken by the head or read as body
-  RequestHead head_;
+  std::size_t used_ = 0;   // bytes of b_.in taken by the head or read as body
   bool simple_ = false;    // an HTTP/0.9 simple request: the response is the body alone
   bool ended_ = false;     // the peer has ended its sending
   bool bodyRead_ = false;  // the body the head announces (if any) is read whole
   bool extra_ = false;     // bytes came after the body
-  std::string out_;        // response bytes not yet sent
-  std::string line_;       // the log line being written
 };
-
-/// The reason phrase of a status code.
-std::string_view reasonPhrase(int code);
-/// HTTP date of a moment: "Tue, 15 Dec 2026 09:40:11 GMT".
-std::string httpDate(std::int64_t unixSeconds);
-/// Access-log time stamp in local time: "15/Dec/2026 10:40:11".
-std::string logTime(std::int64_t unixSeconds);
 
 }  // namespace net

@@ -129,15 +129,15 @@ std::optional<std::string_view> RequestHead::header(std::string_view name) const
   return std::nullopt;
 }
 
-ParseResult parseRequestHead(std::string_view in, bool endOfInput, const RequestLimits& limits,
-                             RequestHead& out) {
-  // Afresh, but the header list keeps its room for the next request.
-  out.requestLine = out.method = out.target = out.version = {};
-  out.headers.clear();
+namespace {
+
+/// Reads the request line into out; next gets where the header lines start. Returns the
+/// result when the line alone decides it (more needed, no request, refused, or a simple
+/// request, which has no headers), or nothing when the header lines follow.
+std::optional<ParseResult> parseRequestLine(std::string_view in, bool endOfInput, const RequestLimits& limits,
+                                            RequestHead& out, std::size_t& next) {
   ParseResult result;
   std::string_view line;
-  std::size_t next = 0;
-
   switch (nextLine(in, 0, endOfInput, limits.maxLineBytes, line, next)) {
     case LineStatus::NeedMore: return result;
     case LineStatus::End: result.status = ParseStatus::NoRequest; return result;
@@ -154,28 +154,29 @@ ParseResult parseRequestHead(std::string_view in, bool endOfInput, const Request
   std::string_view words[3];
   std::size_t count = splitWords(line, words, 3);
   if (count >= 1) out.method = words[0];
-  if (count == 3) {
-    unsigned long major = 0;
-    if (!parseVersion(words[2], major))
-      return refuse(400, "bad request version \"" + std::string(words[2]) + "\"");
-    if (major >= 2)
-      return refuse(505, "HTTP version \"" + std::string(words[2]) + "\" not supported");
+  if (count == 2) {
+    if (words[0] != "GET") return refuse(400, "simple request with method \"" + std::string(words[0]) + "\"");
     out.target = words[1];
-    out.version = words[2];
-  } else if (count == 2) {
-    if (words[0] != "GET")
-      return refuse(400, "simple request with method \"" + std::string(words[0]) + "\"");
-    out.target = words[1];
-    result.status = ParseStatus::Complete;  // a simple request has no headers
+    result.status = ParseStatus::Complete;
     result.used = next;
     return result;
-  } else {
-    return refuse(400, "bad request line \"" + std::string(line) + "\"");
   }
+  if (count != 3) return refuse(400, "bad request line \"" + std::string(line) + "\"");
+  unsigned long major = 0;
+  if (!parseVersion(words[2], major)) return refuse(400, "bad request version \"" + std::string(words[2]) + "\"");
+  if (major >= 2) return refuse(505, "HTTP version \"" + std::string(words[2]) + "\" not supported");
+  out.target = words[1];
+  out.version = words[2];
+  return std::nullopt;
+}
 
-  std::size_t pos = next;
-  std::size_t lines = 0;
-  while (true) {
+/// Reads the header lines that start at pos, up to the empty line or the end of input.
+ParseResult parseHeaderLines(std::string_view in, std::size_t pos, bool endOfInput, const RequestLimits& limits,
+                             RequestHead& out) {
+  ParseResult result;
+  std::string_view line;
+  std::size_t next = 0;
+  for (std::size_t lines = 0;; pos = next) {
     switch (nextLine(in, pos, endOfInput, limits.maxLineBytes, line, next)) {
       case LineStatus::NeedMore: return result;
       case LineStatus::TooLong:
@@ -186,10 +187,9 @@ ParseResult parseRequestHead(std::string_view in, bool endOfInput, const Request
         return checkFraming(out, std::move(result));
       case LineStatus::Got: break;
     }
-    pos = next;
     if (line.empty()) {
       result.status = ParseStatus::Complete;
-      result.used = pos;
+      result.used = next;
       return checkFraming(out, std::move(result));
     }
     if (++lines > limits.maxHeaders)
@@ -202,6 +202,18 @@ ParseResult parseRequestHead(std::string_view in, bool endOfInput, const Request
       return refuse(400, "blank between field name \"" + std::string(trimBlanks(name)) + "\" and its colon");
     out.headers.push_back({trimBlanks(name), trimBlanks(line.substr(colon + 1))});
   }
+}
+
+}  // namespace
+
+ParseResult parseRequestHead(std::string_view in, bool endOfInput, const RequestLimits& limits,
+                             RequestHead& out) {
+  // Afresh, but the header list keeps its room for the next request.
+  out.requestLine = out.method = out.target = out.version = {};
+  out.headers.clear();
+  std::size_t headersAt = 0;
+  if (auto decided = parseRequestLine(in, endOfInput, limits, out, headersAt)) return std::move(*decided);
+  return parseHeaderLines(in, headersAt, endOfInput, limits, out);
 }
 
 std::optional<std::int64_t> parseContentLength(std::string_view text) {

@@ -1,4 +1,5 @@
 #pragma once
+// The HTTP layer's two time texts: the Date header and the access log's time stamp.
 
 #include <cstdint>
 #include <string>
@@ -6,9 +7,13 @@
 
 namespace net {
 
-/// The HTTP date and the access-log time stamp of one second, kept while that second lasts:
-/// a busy server formats them once a second instead of once a request. Not shared between
-/// threads; each keeps its own.
+/// HTTP date of a moment: "Tue, 15 Dec 2026 09:40:11 GMT".
+std::string httpDate(std::int64_t unixSeconds);
+/// Access-log time stamp in local time: "15/Dec/2026 10:40:11".
+std::string logTime(std::int64_t unixSeconds);
+
+/// Both texts of one second, kept while that second lasts: a busy server formats them once a
+/// second instead of once a request. Not shared between threads; each keeps its own.
 class TimeStamps {
  public:
   /// Makes both texts those of unixSeconds; formats only when the second has changed.

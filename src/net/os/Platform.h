@@ -1,5 +1,6 @@
 #pragma once
-// Every difference between operating systems lives in this header and Platform.cpp:
+// Every difference between operating systems lives behind this header: one file per system
+// (PlatformPosix.cpp, PlatformWindows.cpp) and what reads the same on both (Platform.cpp),
 // one small free function per OS call, reporting failures as error numbers.
 
 #include <cstddef>
@@ -72,6 +73,10 @@ int waitReady(socket_t s, bool forSend, socket_t listener, int timeoutMs);
 /// Small sends leave at once instead of waiting to be coalesced with later ones.
 int setNoDelay(socket_t s);
 int shutdownSend(socket_t s);
+/// For a service whose client speaks first: accept hands over a connection only once its first
+/// bytes have come, or after about `seconds` if none come. Where the system has no such
+/// option, connections are handed over as before.
+int deferAccept(socket_t s, int seconds);
 /// Wakes a thread blocked in accept on s; that accept then fails. True when the OS can do
 /// that only by closing s: the caller must then not close it again.
 bool shutdownListener(socket_t s);
@@ -89,11 +94,8 @@ void localTime(std::int64_t unixSeconds, std::tm& out);
 
 enum class ConsoleStream { Out, Err };
 /// Writes the bytes (UTF-8) to the console stream with one call where it can, unbuffered;
-/// waits while the console takes nothing. One caller at a time: the console writer's.
+/// waits while the console takes nothing. One caller at a time: the console writer's thread.
 void writeConsole(ConsoleStream stream, std::string_view utf8);
-/// True when a write of up to 512 bytes to the console stream would not wait now: a file, or
-/// a pipe or terminal with room. False where that cannot be told beforehand.
-bool consoleTakesWrite(ConsoleStream stream);
 /// The console's ordinary line end.
 extern const char* const kLineEnd;
 

@@ -7,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -183,6 +182,10 @@ int setNoDelay(socket_t s) {
 
 int shutdownSend(socket_t s) { return ::shutdown(s, SHUT_WR); }
 
+int deferAccept(socket_t s, int seconds) {
+  return ::setsockopt(s, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+}
+
 bool shutdownListener(socket_t s) {
   ::shutdown(s, SHUT_RDWR);
   return false;
@@ -233,25 +236,6 @@ void writeConsole(ConsoleStream stream, std::string_view utf8) {
     if (n <= 0) return;  // a console that is gone cannot be told about it
     utf8.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-namespace {
-bool isRegularFile(int fd) {
-  struct stat info {};
-  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-}
-}  // namespace
-
-bool consoleTakesWrite(ConsoleStream stream) {
-  const int fd = stream == ConsoleStream::Out ? STDOUT_FILENO : STDERR_FILENO;
-  // A file always takes a write: asked once, it spares a call per line (an access log
-  // written to a file is the busy case).
-  static const bool isFile[2] = {isRegularFile(STDOUT_FILENO), isRegularFile(STDERR_FILENO)};
-  if (isFile[fd - STDOUT_FILENO]) return true;
-  // A pipe or terminal that polls writable has room for a write of this size: a pipe a free
-  // page, a terminal most of its queue.
-  pollfd p{fd, POLLOUT, 0};
-  return ::poll(&p, 1, 0) == 1 && p.revents == POLLOUT;
 }
 
 }  // namespace net::platform

@@ -227,6 +227,10 @@ int setNoDelay(socket_t s) {
 
 int shutdownSend(socket_t s) { return ::shutdown(s, SD_SEND) == 0 ? 0 : -1; }
 
+// Winsock's SO_CONDITIONAL_ACCEPT is another thing (the program decides each connection):
+// connections are handed over at once, as they always were.
+int deferAccept(socket_t, int) { return 0; }
+
 bool shutdownListener(socket_t s) {
   // shutdown does not wake accept on Windows; closing the socket does.
   ::closesocket(s);
@@ -283,12 +287,6 @@ void writeConsole(ConsoleStream stream, std::string_view utf8) {
   } else {
     writeBytes(h, utf8);  // a pipe or a file gets the UTF-8 bytes
   }
-}
-
-bool consoleTakesWrite(ConsoleStream) {
-  // A console window may hold any write (a selection in it does): every line goes through the
-  // writer thread.
-  return false;
 }
 
 }  // namespace net::platform

@@ -3,21 +3,24 @@
 #include <algorithm>
 
 #include "net/os/NetError.h"
+#include "net/tcp/UnsentPieces.h"
 
 namespace net {
 
 namespace {
-int millisecondsUntil(std::chrono::steady_clock::time_point t) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now()).count();
-  return static_cast<int>(std::max<long long>(left, 0));
-}
+/// "1 s" for whole seconds, else "250 ms".
+std::string span(int ms) { return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"; }
 }  // namespace
 
 SequentialConnection::SequentialConnection(Socket& socket, platform::socket_t listener, const Peer& peer)
-    : socket_(socket), listener_(listener), peer_(peer) {}
+    : SequentialConnection(socket, listener, peer, Limits()) {}
+
+SequentialConnection::SequentialConnection(Socket& socket, platform::socket_t listener, const Peer& peer,
+                                           const Limits& limits)
+    : socket_(socket), listener_(listener), peer_(peer), limits_(limits) {}
 
 std::size_t SequentialConnection::receive(char* data, std::size_t size) {
-  if (!givenUp_.empty()) throw GivenUp(givenUp_);
+  throwIfGivenUp();
   // Bytes that have come are taken at once; the wait costs a call only when there are none.
   while (true) {
     long n = platform::receiveNow(socket_.native(), data, size);
@@ -34,11 +37,9 @@ std::size_t SequentialConnection::receive(char* data, std::size_t size) {
 void SequentialConnection::sendAll(std::string_view data) { sendAll(&data, 1); }
 
 void SequentialConnection::sendAll(const std::string_view* pieces, std::size_t count) {
-  if (!givenUp_.empty()) throw GivenUp(givenUp_);
-  std::string_view rest;  // the unsent end of a piece that went in part
-  while (count > 0 || !rest.empty()) {
-    long n = rest.empty() ? platform::sendPiecesNow(socket_.native(), pieces, count)
-                          : platform::sendPiecesNow(socket_.native(), &rest, 1);
+  throwIfGivenUp();
+  for (UnsentPieces unsent(pieces, count); !unsent.empty();) {
+    long n = platform::sendPiecesNow(socket_.native(), unsent.pieces(), unsent.count());
     if (n < 0) {
       int code = platform::lastError();
       if (!platform::isWouldBlock(code)) throw NetError("send", code);
@@ -46,18 +47,18 @@ void SequentialConnection::sendAll(const std::string_view* pieces, std::size_t c
       continue;
     }
     moved();
-    auto sent = static_cast<std::size_t>(n);
-    if (!rest.empty()) {
-      rest.remove_prefix(sent);
-      continue;
-    }
-    for (; count > 0 && sent >= pieces->size(); ++pieces, --count) sent -= pieces->size();
-    if (sent > 0) {
-      rest = pieces->substr(sent);
-      ++pieces;
-      --count;
-    }
+    unsent.advance(static_cast<std::size_t>(n));
   }
+}
+
+void SequentialConnection::shutdownSend() {
+  throwIfGivenUp();
+  socket_.shutdownSend();
+}
+
+std::optional<std::size_t> SequentialConnection::receiveWithin(char* data, std::size_t size, int timeoutMs) {
+  throwIfGivenUp();
+  return socket_.receiveWithin(data, size, timeoutMs);
 }
 
 void SequentialConnection::moved() {
@@ -73,18 +74,18 @@ void SequentialConnection::wait(bool forSend) {
       if (ready & platform::kListenerReady) {
         othersWait_ = true;
         lastMoved_ = Clock::now();
-        finishBy_ = lastMoved_ + std::chrono::milliseconds(kFinishMs);
+        finishBy_ = lastMoved_ + std::chrono::milliseconds(limits_.finishMs);
       }
       if (ready & platform::kSocketReady) return;
       continue;
     }
-    auto silentBy = lastMoved_ + std::chrono::milliseconds(kSilenceMs);
+    auto silentBy = lastMoved_ + std::chrono::milliseconds(limits_.silenceMs);
     if (Clock::now() >= finishBy_)
       giveUp(std::string(forSend ? "its response not taken" : "its request not complete") + " " +
-             std::to_string(kFinishMs / 1000) + " s after another client came");
+             span(limits_.finishMs) + " after another client came");
     if (Clock::now() >= silentBy)
-      giveUp(std::string(forSend ? "took nothing" : "sent nothing") + " for " + std::to_string(kSilenceMs / 1000) +
-             " s while another client waited");
+      giveUp(std::string(forSend ? "took nothing" : "sent nothing") + " for " + span(limits_.silenceMs) +
+             " while another client waited");
     int ready = platform::waitReady(socket_.native(), forSend, platform::kInvalidSocket,
                                     millisecondsUntil(std::min(silentBy, finishBy_)));
     if (ready < 0) throw NetError("poll");
@@ -97,23 +98,8 @@ void SequentialConnection::giveUp(const std::string& why) {
   throw GivenUp(givenUp_);
 }
 
-void SequentialConnection::drainAfterResponse() {
-  if (!givenUp_.empty()) return;  // closed at once
-  // Errors end it quietly: the response has gone, and the close follows either way.
-  if (platform::shutdownSend(socket_.native()) != 0) return;
-  auto end = Clock::now() + std::chrono::milliseconds(kDrainMs);
-  char dropped[16 * 1024];
-  std::size_t total = 0;
-  while (total < kDrainBytes) {
-    long n = platform::receiveNow(socket_.native(), dropped, sizeof dropped);
-    if (n == 0) return;
-    if (n > 0) {
-      total += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (!platform::isWouldBlock(platform::lastError())) return;
-    if (platform::waitReady(socket_.native(), false, platform::kInvalidSocket, millisecondsUntil(end)) <= 0) return;
-  }
+void SequentialConnection::throwIfGivenUp() const {
+  if (!givenUp_.empty()) throw GivenUp(givenUp_);
 }
 
 }  // namespace net

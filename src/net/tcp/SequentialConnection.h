@@ -1,11 +1,12 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
-#include "net/tcp/ConnectionHandler.h"
 #include "net/os/Platform.h"
+#include "net/tcp/ConnectionHandler.h"
+#include "net/tcp/Deadline.h"
 #include "net/tcp/Socket.h"
 #include "net/tcp/Stream.h"
 
@@ -17,33 +18,33 @@ namespace net {
 /// Borrows the connected socket and the listening one.
 class SequentialConnection : public Stream {
  public:
-  // Once another client waits: the longest a peer may go without a byte moving either way...
-  static constexpr int kSilenceMs = 1000;
-  // ...and the longest it may take to finish sending its request and taking its response.
-  static constexpr int kFinishMs = 5000;
-  // After the response, what is still read and dropped before closing.
-  static constexpr int kDrainMs = 2000;
-  static constexpr std::size_t kDrainBytes = 8u << 20;
+  /// How long a peer may hold the others up, counted from when one came.
+  struct Limits {
+    int silenceMs = 1000;  ///< the longest a peer may go without a byte moving either way
+    int finishMs = 5000;   ///< the longest it may take to send its request and take its response
+  };
 
   SequentialConnection(Socket& socket, platform::socket_t listener, const Peer& peer);
+  SequentialConnection(Socket& socket, platform::socket_t listener, const Peer& peer, const Limits& limits);
 
   std::size_t receive(char* data, std::size_t size) override;
   void sendAll(std::string_view data) override;
   void sendAll(const std::string_view* pieces, std::size_t count) override;
   void setNoDelay() override { socket_.setNoDelay(); }
-  void drainAfterResponse() override;
+  void shutdownSend() override;
+  std::optional<std::size_t> receiveWithin(char* data, std::size_t size, int timeoutMs) override;
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   /// Waits until the socket is ready, or gives the peer up.
   void wait(bool forSend);
   [[noreturn]] void giveUp(const std::string& why);
+  void throwIfGivenUp() const;
   void moved();
 
   Socket& socket_;
   const platform::socket_t listener_;
   const Peer& peer_;
+  const Limits limits_;
   bool othersWait_ = false;  // a client was seen waiting to be accepted
   Clock::time_point lastMoved_;  // with othersWait_: when a byte last moved, or the waiter came
   Clock::time_point finishBy_;

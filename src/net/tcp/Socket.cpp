@@ -1,6 +1,7 @@
 #include "net/tcp/Socket.h"
 
 #include "net/os/NetError.h"
+#include "net/tcp/UnsentPieces.h"
 
 namespace net {
 
@@ -58,16 +59,10 @@ std::size_t Socket::receiveBatch(char* data, std::size_t size, std::size_t count
 }
 
 void Socket::sendAll(const std::string_view* pieces, std::size_t count) {
-  while (count > 0) {
-    long n = platform::sendPieces(s_, pieces, count);
+  for (UnsentPieces unsent(pieces, count); !unsent.empty();) {
+    long n = platform::sendPieces(s_, unsent.pieces(), unsent.count());
     if (n < 0) throw NetError("send");
-    auto sent = static_cast<std::size_t>(n);
-    for (; count > 0 && sent >= pieces->size(); ++pieces, --count) sent -= pieces->size();
-    if (sent > 0) {  // a piece went in part: its remainder goes alone
-      sendAll(pieces->substr(sent));
-      ++pieces;
-      --count;
-    }
+    unsent.advance(static_cast<std::size_t>(n));
   }
 }
 
@@ -77,6 +72,13 @@ void Socket::setNoDelay() {
 
 void Socket::shutdownSend() {
   if (platform::shutdownSend(s_) != 0) throw NetError("shutdown");
+}
+
+std::optional<std::size_t> Socket::receiveWithin(char* data, std::size_t size, int timeoutMs) {
+  int ready = platform::waitReady(s_, false, platform::kInvalidSocket, timeoutMs);
+  if (ready < 0) throw NetError("poll");
+  if (ready == 0) return std::nullopt;
+  return receive(data, size);
 }
 
 }  // namespace net

@@ -33,8 +33,8 @@ class Socket : public Stream {
   std::size_t receiveBatch(char* data, std::size_t size, std::size_t count, std::size_t* lengths) override;
   void sendAll(const std::string_view* pieces, std::size_t count) override;
   void setNoDelay() override;
-  /// Ends our sending; the peer sees end of stream.
-  void shutdownSend();
+  void shutdownSend() override;
+  std::optional<std::size_t> receiveWithin(char* data, std::size_t size, int timeoutMs) override;
 
  private:
   platform::socket_t s_ = platform::kInvalidSocket;

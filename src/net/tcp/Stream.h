@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -30,10 +31,10 @@ class Stream {
   }
   /// Lets small sends leave at once rather than be held back to be coalesced.
   virtual void setNoDelay() {}
-  /// After the response, while the peer may still be sending: ends our sending, then reads
-  /// and drops what still comes, within bounds of time and bytes, so that closing resets
-  /// nothing the peer has still to read. This one does nothing.
-  virtual void drainAfterResponse() {}
+  /// Ends our sending; the peer sees the end of the stream. Throws NetError on failure.
+  virtual void shutdownSend() = 0;
+  /// As receive, but waits at most timeoutMs for bytes or the end; empty when none came.
+  virtual std::optional<std::size_t> receiveWithin(char* data, std::size_t size, int timeoutMs) = 0;
 
   /// Thrown by a stream that gave its peer up so that others could be served; what() is the
   /// whole console line, with the peer's address. Every later call throws it again.

@@ -77,6 +77,8 @@ void TcpServer::serveForever() {
   }
 }
 
+void TcpServer::acceptWhenDataCame() { platform::deferAccept(acceptOn_, kDeferAcceptSeconds); }
+
 void TcpServer::stop() {
   stopping_ = true;
   if (platform::shutdownListener(acceptOn_)) listener_.release();  // closed already

@@ -41,6 +41,9 @@ class TcpServer {
   };
 
   static constexpr int kBacklog = 5;
+  /// How long acceptWhenDataCame lets a connection that sends nothing wait before it is
+  /// accepted all the same.
+  static constexpr int kDeferAcceptSeconds = 10;
 
   /// Binds and listens; throws NetError naming the failed call.
   TcpServer(const std::string& address, std::uint16_t port, ServingPolicy policy, HandlerFactory factory);
@@ -51,6 +54,10 @@ class TcpServer {
   /// with it is retried at once, a shortage (descriptors, buffers, memory) after a pause, and
   /// a failure of the listening socket itself throws NetError.
   void serveForever();
+  /// For a service whose client speaks first: connections are accepted once their first bytes
+  /// have come, so the receive after accept never waits, and a connection that sends nothing
+  /// (a browser's spare one) is not taken from the queue for a while. Linux only; a hint.
+  void acceptWhenDataCame();
   /// Ends serveForever from another thread and closes the listening socket.
   void stop();
   std::uint16_t port() const { return listener_.localPort(); }

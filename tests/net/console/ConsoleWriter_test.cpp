@@ -27,13 +27,6 @@ class TestConsole {
       writes.push_back((stream == ConsoleStream::Out ? "out:" : "err:") + std::string(bytes));
     };
   }
-  /// Ready while not paused, as a pipe with room is.
-  ConsoleWriter::Ready ready() {
-    return [this](ConsoleStream) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return !paused_;
-    };
-  }
   void pause() {
     std::lock_guard<std::mutex> lock(mutex_);
     paused_ = true;
@@ -71,26 +64,37 @@ class TestConsole {
 };
 
 TEST(ConsoleWriter, LinesOfBothStreamsArriveWholeAndInOrder) {
-  // Written by the callers while the console is ready, by the thread while it is not.
-  for (bool ready : {true, false}) {
-    SCOPED_TRACE(ready ? "console ready" : "console not ready");
-    TestConsole console;
-    ConsoleWriter writer(console.sink(), [ready](ConsoleStream) { return ready; }, 1024, 4096);
-    const std::string longLine(1000, 'L');  // past a quarter of the ring: queued on the heap
-    writer.line(ConsoleStream::Out, "one");
-    writer.line(ConsoleStream::Err, "two");
-    writer.line(ConsoleStream::Err, "");
-    writer.line(ConsoleStream::Out, longLine);
-    writer.line(ConsoleStream::Out, "three");
-    writer.flush();
-    EXPECT_EQ(console.lines(),
-              (std::vector<std::string>{"out:one", "err:two", "err:", "out:" + longLine, "out:three"}));
-  }
+  TestConsole console;
+  ConsoleWriter writer(console.sink(), 1024, 4096);
+  const std::string longLine(1000, 'L');  // past a quarter of the ring: queued on the heap
+  writer.line(ConsoleStream::Out, "one");
+  writer.line(ConsoleStream::Err, "two");
+  writer.line(ConsoleStream::Err, "");
+  writer.line(ConsoleStream::Out, longLine);
+  writer.line(ConsoleStream::Out, "three");
+  writer.flush();
+  EXPECT_EQ(console.lines(),
+            (std::vector<std::string>{"out:one", "err:two", "err:", "out:" + longLine, "out:three"}));
+}
+
+TEST(ConsoleWriter, LinesThatCameWhileTheConsoleHeldAWriteLeaveInOneWritePerStream) {
+  TestConsole console;
+  ConsoleWriter writer(console.sink(), 1024, 4096);
+  console.pause();
+  writer.line(ConsoleStream::Err, "held");
+  console.waitForWrite(1);
+  for (const char* text : {"a", "b", "c"}) writer.line(ConsoleStream::Err, text);
+  writer.line(ConsoleStream::Out, "d");
+  console.resume();
+  writer.flush();
+  const std::string end = net::platform::kLineEnd;
+  EXPECT_EQ(console.writes, (std::vector<std::string>{"err:held" + end, "err:a" + end + "b" + end + "c" + end,
+                                                      "out:d" + end}));
 }
 
 TEST(ConsoleWriter, LinesPastTheBoundAreDroppedWhileTheConsoleTakesNothingAndThenCounted) {
   TestConsole console;
-  ConsoleWriter writer(console.sink(), console.ready(), 1024, 4096);
+  ConsoleWriter writer(console.sink(), 1024, 4096);
   console.pause();
   writer.line(ConsoleStream::Out, "before the pause");
   console.waitForWrite(1);
@@ -120,7 +124,7 @@ TEST(ConsoleWriter, LinesPastTheBoundAreDroppedWhileTheConsoleTakesNothingAndThe
 
 TEST(ConsoleWriter, TheCountComesBeforeTheFirstLineThatFindsRoomAgain) {
   TestConsole console;
-  ConsoleWriter writer(console.sink(), console.ready(), 256, 256);
+  ConsoleWriter writer(console.sink(), 256, 256);
   console.pause();
   writer.line(ConsoleStream::Out, "held");
   console.waitForWrite(1);

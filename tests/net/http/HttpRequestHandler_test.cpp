@@ -7,12 +7,11 @@
 #include <regex>
 #include <thread>
 
-#include "ScopedTimeZone.h"  // tests/support/linux or windows
+#include "net/http/TimeStamps.h"
 #include "support/ServeRequest.h"
 
 using testing_support::bodyOf;
 using testing_support::MemoryStream;
-using testing_support::ScopedTimeZone;
 using testing_support::serveRequest;
 
 namespace {
@@ -69,12 +68,12 @@ TEST(HttpRequestHandler, QuotedPeerTextIsEscapedInPageAndLog) {
   EXPECT_NE(served.err.find("\"<script>\\x1b[2J\\x9b / HTTP/1.0\" 501 -"), std::string::npos) << served.err;
 }
 
-TEST(HttpRequestHandler, DrainedBeforeCloseOnlyWhenBytesMayBeLeftUnread) {
+TEST(HttpRequestHandler, CloseLingersOnlyWhenBytesMayBeLeftUnread) {
   const std::string longLine = "GET /" + std::string(70000, 'a') + " HTTP/1.0\r\n\r\n";
   const struct {
     const char* label;
     std::deque<std::string> request;
-    int drains;
+    int lingers;  // our sending ended before the close
   } cases[] = {
       {"GET read whole", {"GET / HTTP/1.0\r\nHost: a\r\n\r\n", ""}, 0},
       {"GET, length 0", {"GET / HTTP/1.0\r\nContent-Length: 0\r\n\r\n", ""}, 0},
@@ -98,7 +97,7 @@ TEST(HttpRequestHandler, DrainedBeforeCloseOnlyWhenBytesMayBeLeftUnread) {
     MemoryStream stream(c.request);
     auto served = serveRequest(stream);
     EXPECT_NE(served.response.size() + served.out.size(), 0u);  // answered, or a failure reported
-    EXPECT_EQ(stream.drains, c.drains);
+    EXPECT_EQ(stream.sendShutdowns, c.lingers);
   }
 }
 
@@ -196,27 +195,6 @@ TEST(HttpRequestHandler, DateHeaderAndLogStampAreOfTheSecondServed) {
     EXPECT_TRUE(stampFound) << served.err;
     // The next request falls in a later second, so the per-second stamps must move on.
     while (i < 2 && std::time(nullptr) <= after) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-TEST(HttpRequestHandler, DateFormats) {
-  // Past 2038 a 32-bit time_t has wrapped round to 1901.
-  const struct {
-    std::int64_t seconds;
-    const char* httpDate;
-    const char* logTime;  // three hours east of UTC
-  } cases[] = {
-      {0, "Thu, 01 Jan 1970 00:00:00 GMT", "01/Jan/1970 03:00:00"},
-      {1797327611, "Tue, 15 Dec 2026 09:40:11 GMT", "15/Dec/2026 12:40:11"},
-      {2147483647, "Tue, 19 Jan 2038 03:14:07 GMT", "19/Jan/2038 06:14:07"},
-      {2147483648, "Tue, 19 Jan 2038 03:14:08 GMT", "19/Jan/2038 06:14:08"},
-      {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT", "01/Jan/2100 02:59:59"},
-  };
-  ScopedTimeZone zone("XXX-3");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.seconds);
-    EXPECT_EQ(net::httpDate(c.seconds), c.httpDate);
-    EXPECT_EQ(net::logTime(c.seconds), c.logTime);
   }
 }
 

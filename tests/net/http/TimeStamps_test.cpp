@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "net/http/HttpRequestHandler.h"
+#include "ScopedTimeZone.h"  // tests/support/linux or windows
+
+using testing_support::ScopedTimeZone;
 
 namespace {
 
@@ -17,6 +19,27 @@ TEST(TimeStamps, EveryUpdateGivesTheTextsOfItsSecond) {
     stamps.update(s);
     EXPECT_EQ(stamps.httpDate(), net::httpDate(s));
     EXPECT_EQ(stamps.logTime(), net::logTime(s));
+  }
+}
+
+TEST(TimeStamps, DateFormats) {
+  // Past 2038 a 32-bit time_t has wrapped round to 1901.
+  const struct {
+    std::int64_t seconds;
+    const char* httpDate;
+    const char* logTime;  // three hours east of UTC
+  } cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT", "01/Jan/1970 03:00:00"},
+      {1797327611, "Tue, 15 Dec 2026 09:40:11 GMT", "15/Dec/2026 12:40:11"},
+      {2147483647, "Tue, 19 Jan 2038 03:14:07 GMT", "19/Jan/2038 06:14:07"},
+      {2147483648, "Tue, 19 Jan 2038 03:14:08 GMT", "19/Jan/2038 06:14:08"},
+      {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT", "01/Jan/2100 02:59:59"},
+  };
+  ScopedTimeZone zone("XXX-3");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(net::httpDate(c.seconds), c.httpDate);
+    EXPECT_EQ(net::logTime(c.seconds), c.logTime);
   }
 }
 

@@ -7,16 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "support/Client.h"
+#include "net/os/Platform.h"
+#include "support/LoopbackClient.h"
 
-using testing_support::Client;
+using testing_support::LoopbackClient;
 
 namespace {
 
 /// A listening socket, a client connected to it and the server's end of that connection.
 struct Connected {
   net::Socket listener = net::Socket::listenTcp("127.0.0.1", 0, 5);
-  Client client{listener.localPort()};
+  LoopbackClient client{listener.localPort()};
   net::Socket server = accept(listener);
 
   static net::Socket accept(net::Socket& listener) {
@@ -70,7 +71,7 @@ TEST(Socket, GatheredSendKeepsOrderPastOneCallsWorth) {
   }
   ASSERT_GT(pieces.size(), 16u);
   c.server.sendAll(pieces.data(), pieces.size());
-  c.server.shutdownSend();
+  net::platform::shutdownSend(c.server.native());
   EXPECT_EQ(c.client.receiveAll(), text);
 }
 

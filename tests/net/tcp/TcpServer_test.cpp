@@ -5,20 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <new>
 #include <string>
 
 #include "net/os/NetError.h"
 #include "support/CaptureConsole.h"
-#include "support/Client.h"
+#include "ServerErrors.h"  // tests/support/linux or windows
+#include "ClientCalls.h"
+#include "support/LoopbackClient.h"
 #include "support/RunningServer.h"
 #include "tcp_echo/MyHandler.h"
 
 using net::ServingPolicy;
 using net::TcpServer;
 using testing_support::CaptureConsole;
-using testing_support::Client;
+using testing_support::LoopbackClient;
 using testing_support::RunningServer;
 
 namespace {
@@ -27,7 +28,7 @@ namespace {
 class HandlerWithFailingCleanup : public MyHandler {
  public:
   using MyHandler::MyHandler;
-  ~HandlerWithFailingCleanup() override { errno = EBADF; }
+  ~HandlerWithFailingCleanup() override { testing_support::setLastError(testing_support::kUnusableListener); }
 };
 
 TEST(TcpServer, ConnectionWhoseThreadCannotStartIsClosedAndReportedAndTheNextIsServed) {
@@ -39,13 +40,13 @@ TEST(TcpServer, ConnectionWhoseThreadCannotStartIsClosedAndReportedAndTheNextIsS
   const Case cases[] = {
       {"the OS has no thread to give",
        [](std::function<void()>) {
-         errno = EAGAIN;
+         testing_support::setLastError(testing_support::kNoThread);
          return false;
        },
-       "thread: error 11: Resource temporarily unavailable\n"},
+       "thread: " + testing_support::serverErrorText(testing_support::kNoThread)},
       {"the thread's objects find no memory",
        [](std::function<void()>) -> bool { throw std::bad_alloc(); },
-       "thread: std::bad_alloc\n"},
+       "thread: std::bad_alloc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,17 +59,17 @@ TEST(TcpServer, ConnectionWhoseThreadCannotStartIsClosedAndReportedAndTheNextIsS
     {
       RunningServer server(ServingPolicy::ThreadPerConnection, TcpServer::handlerType<HandlerWithFailingCleanup>(),
                            calls);
-      Client refused(server.port());
+      LoopbackClient refused(server.port());
       refused.send("lost");
       EXPECT_EQ(refused.receiveAll(), "");
-      EXPECT_TRUE(refused.closedByPeer());
-      Client next(server.port());
+      EXPECT_TRUE(refused.ended());
+      LoopbackClient next(server.port());
       next.send("next");
       EXPECT_EQ(next.receive(4), "next");
     }
     console.stop();
     // The error number is the starter's, not one the connection's clean-up left behind.
-    EXPECT_EQ(console.out, c.report + "new connect\n");
+    EXPECT_EQ(console.out, c.report + "\nnew connect\n");
   }
 }
 
@@ -85,7 +86,7 @@ struct FailingAccepts {
       const int code = failWith.exchange(0);
       if (c == net::platform::kInvalidSocket || code == 0) return c;
       net::platform::closeSocket(c);
-      errno = code;
+      testing_support::setLastError(code);
       return net::platform::kInvalidSocket;
     };
     calls.pause = [this](unsigned) { ++pauses; };
@@ -94,44 +95,30 @@ struct FailingAccepts {
 };
 
 TEST(TcpServer, AcceptPausesForShortagesOnlyAndRetriesAtOnceWhenOneConnectionFailed) {
-  struct Case {
-    int code;
-    int pauses;
-    std::string report;
-  };
-  const Case cases[] = {
-      {ECONNABORTED, 0, "accept: error 103: Software caused connection abort\n"},
-      {EPROTO, 0, "accept: error 71: Protocol error\n"},
-      {EPERM, 0, "accept: error 1: Operation not permitted\n"},
-      {ETIMEDOUT, 0, "accept: error 110: Connection timed out\n"},
-      {EMFILE, 1, "accept: error 24: Too many open files\n"},
-      {ENOBUFS, 1, "accept: error 105: No buffer space available\n"},
-      {ENOMEM, 1, "accept: error 12: Cannot allocate memory\n"},
-  };
-  for (const Case& c : cases) {
+  for (const testing_support::AcceptFailure& c : testing_support::acceptFailures()) {
     SCOPED_TRACE(c.report);
     FailingAccepts accepts;
     CaptureConsole console;
     {
       RunningServer server(ServingPolicy::ThreadPerConnection, TcpServer::handlerType<MyHandler>(), accepts.calls());
       accepts.failWith = c.code;
-      Client lost(server.port());
+      LoopbackClient lost(server.port());
       EXPECT_EQ(lost.receiveAll(), "");
-      EXPECT_TRUE(lost.closedByPeer());
-      Client next(server.port());
+      EXPECT_TRUE(lost.ended());
+      LoopbackClient next(server.port());
       next.send("next");
       EXPECT_EQ(next.receive(4), "next");
     }
     console.stop();
     EXPECT_EQ(accepts.pauses, c.pauses);
-    EXPECT_EQ(console.out, c.report + "new connect\n");
+    EXPECT_EQ(console.out, c.report + "\nnew connect\n");
   }
 }
 
 TEST(TcpServer, AcceptLoopEndsWhenTheListeningSocketFails) {
   TcpServer::OsCalls calls;
   calls.accept = [](net::platform::socket_t, std::string&, std::uint16_t&) {
-    errno = EBADF;
+    testing_support::setLastError(testing_support::kUnusableListener);
     return net::platform::kInvalidSocket;
   };
   TcpServer server("127.0.0.1", 0, ServingPolicy::Sequential, TcpServer::handlerType<MyHandler>(), calls);
@@ -139,8 +126,8 @@ TEST(TcpServer, AcceptLoopEndsWhenTheListeningSocketFails) {
     server.serveForever();
     FAIL() << "the loop went on";
   } catch (const net::NetError& e) {
-    EXPECT_EQ(e.code(), EBADF);
-    EXPECT_STREQ(e.what(), "accept: error 9: Bad file descriptor");
+    EXPECT_EQ(e.code(), testing_support::kUnusableListener);
+    EXPECT_EQ(e.what(), "accept: " + testing_support::serverErrorText(testing_support::kUnusableListener));
   }
 }
 

@@ -10,7 +10,7 @@
 
 #include "support/LoopbackInterface.h"
 
-namespace fault {
+namespace testing_support {
 
 /// Moves the calling thread into a new network namespace with only loopback up, and back on
 /// destruction. Threads and processes it starts meanwhile stay in the new one, so the
@@ -22,7 +22,7 @@ class NetworkNamespace {
       error_ = std::string("cannot open own namespace: ") + std::strerror(errno);
     } else if (::unshare(CLONE_NEWNET) != 0) {
       error_ = std::string("no network namespace of our own: ") + std::strerror(errno);
-    } else if (!testing_support::bringLoopbackUp()) {
+    } else if (!bringLoopbackUp()) {
       error_ = std::string("cannot bring up lo: ") + std::strerror(errno);
       ::setns(original_, CLONE_NEWNET);
     } else {
@@ -45,4 +45,4 @@ class NetworkNamespace {
   std::string error_;
 };
 
-}  // namespace fault
+}  // namespace testing_support

@@ -4,45 +4,24 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
-#include "fault/NetworkNamespace.h"
-#include "fault/ServerProcess.h"
-#include "support/Client.h"
+#include "support/LoopbackClient.h"
+#include "support/NetworkNamespace.h"
+#include "support/Responses.h"
+#include "support/ServerProcess.h"
 
-namespace fault {
+namespace testing_support {
 
-constexpr std::uint16_t kHttpPort = 5000;
-constexpr std::uint16_t kTcpPort = 5001;
-
-/// Waits until condition holds or timeoutMs pass; true when it held.
-inline bool eventually(const std::function<bool()>& condition, int timeoutMs) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-/// The whole response to one HTTP request.
-inline std::string httpExchange(const std::string& request, int timeoutMs = 30000) {
-  testing_support::Client client(kHttpPort);
+/// The whole response to one HTTP request, the sending ended after it.
+inline std::string httpExchange(const std::string& request,
+                                std::chrono::milliseconds patience = LoopbackClient::kPatience) {
+  LoopbackClient client(kHttpPort);
   client.send(request);
   client.shutdownSend();
-  return client.receiveAll(timeoutMs);
+  return client.receiveAll(patience);
 }
-
-/// The body of an HTTP response; empty without one.
-inline std::string bodyOf(const std::string& response) {
-  auto end = response.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : response.substr(end + 4);
-}
-
-inline std::string statusLineOf(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
 /// A test against the real program in a network namespace of its own: the server starts
 /// before the test body and is killed after it.
@@ -63,7 +42,7 @@ class ServerTest : public testing::Test {
     SCOPED_TRACE("serving after " + tag);
     ASSERT_TRUE(server_->alive()) << server_->describe();
     {
-      testing_support::Client client(kTcpPort);
+      LoopbackClient client(kTcpPort);
       std::string message = "still echoing after " + tag;
       client.send(message);
       EXPECT_EQ(client.receive(message.size()), message) << server_->describe();
@@ -81,4 +60,4 @@ class ServerTest : public testing::Test {
   std::unique_ptr<ServerProcess> server_;
 };
 
-}  // namespace fault
+}  // namespace testing_support

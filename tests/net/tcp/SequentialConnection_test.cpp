@@ -1,0 +1,110 @@
+// The sequential server's stream against real loopback peers, with limits of milliseconds.
+
+#include "net/tcp/SequentialConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/LoopbackClient.h"
+
+using net::SequentialConnection;
+using testing_support::LoopbackClient;
+
+namespace {
+
+/// A listening socket, the peer being served and the server's stream of it.
+struct Served {
+  explicit Served(SequentialConnection::Limits limits)
+      : peerClient(listener.localPort()), socket(accept()), stream(socket, listener.native(), peer, limits) {}
+
+  net::Socket accept() {
+    return net::Socket(net::platform::acceptConnection(listener.native(), peer.address, peer.port));
+  }
+  /// Another client comes and waits in the listen queue.
+  void anotherClientComes() { waiting = std::make_unique<LoopbackClient>(listener.localPort()); }
+  std::string givenUpLine(const std::string& why) const {
+    return "gave up " + peer.address + ":" + std::to_string(peer.port) + ", " + why;
+  }
+
+  net::Socket listener = net::Socket::listenTcp("127.0.0.1", 0, 5);
+  net::Peer peer;
+  LoopbackClient peerClient;
+  net::Socket socket;
+  SequentialConnection stream;
+  std::unique_ptr<LoopbackClient> waiting;
+};
+
+/// Runs call, which must give the peer up; returns the line it gave.
+template <class Call>
+std::string givenUpBy(Call call) {
+  try {
+    call();
+  } catch (const net::Stream::GivenUp& e) {
+    return e.what();
+  }
+  return "(not given up)";
+}
+
+TEST(SequentialConnection, SilentPeerGivesWayOnceAnotherClientWaits) {
+  Served s({50, 30000});
+  s.anotherClientComes();
+  char byte;
+  EXPECT_EQ(givenUpBy([&] { s.stream.receive(&byte, 1); }),
+            s.givenUpLine("sent nothing for 50 ms while another client waited"));
+  // Given up stays given up: nothing more is read or sent.
+  EXPECT_EQ(givenUpBy([&] { s.stream.sendAll("late"); }), s.givenUpLine("sent nothing for 50 ms while another client waited"));
+  EXPECT_EQ(givenUpBy([&] { s.stream.shutdownSend(); }), s.givenUpLine("sent nothing for 50 ms while another client waited"));
+}
+
+TEST(SequentialConnection, TricklingPeerGivesWayWhenItsTimeIsUp) {
+  // Each byte comes as soon as the last was taken, far inside the silence allowed; only the
+  // time to finish can end it.
+  Served s({30000, 100});
+  s.anotherClientComes();
+  std::atomic<int> taken{0};
+  std::atomic<bool> done{false};
+  std::thread trickler([&] {
+    for (int sent = 0; sent < 100000 && !done; ++sent) {
+      s.peerClient.send("x");
+      while (taken.load() <= sent && !done) std::this_thread::yield();
+    }
+  });
+  std::string line = givenUpBy([&] {
+    char byte;
+    while (s.stream.receive(&byte, 1) == 1) ++taken;
+  });
+  done = true;
+  trickler.join();
+  EXPECT_EQ(line, s.givenUpLine("its request not complete 100 ms after another client came"));
+  EXPECT_GE(taken.load(), 2);
+}
+
+TEST(SequentialConnection, PeerThatReadsNothingGivesWayOnceAnotherClientWaits) {
+  Served s({50, 30000});
+  s.anotherClientComes();
+  // More than any socket buffers hold: the send must wait for a peer that never reads.
+  const std::string response(64 << 20, 'r');
+  EXPECT_EQ(givenUpBy([&] { s.stream.sendAll(response); }),
+            s.givenUpLine("took nothing for 50 ms while another client waited"));
+}
+
+TEST(SequentialConnection, LonePeerIsKeptHoweverLongItIsSilent) {
+  // Many times both limits pass before the peer sends; nobody waits, so it is still served.
+  Served s({10, 20});
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    s.peerClient.send("late");
+  });
+  char got[4];
+  std::size_t n = 0;
+  EXPECT_NO_THROW(n = s.stream.receive(got, sizeof got));
+  late.join();
+  EXPECT_EQ(std::string(got, n), std::string("late").substr(0, n));
+  EXPECT_GE(n, 1u);
+}
+
+}  // namespace
