@@ -127,10 +127,14 @@ TEST_F(TcpEcho, ResetPeerIsReportedAndOthersGoOn) {
   // Each connection's thread writes its last line before it ends.
   ASSERT_TRUE(threads.waitAllEnded());
   console.stop();
+  const std::vector<std::string> lines = sortedLines(console.out);
+  // Under Wine a reset that meets a waiting receive may show as an end of stream, which is
+  // not reported: the rest still holds.
+  if (testing_support::runsUnderWine() && lines == std::vector<std::string>{"new connect", "new connect"})
+    GTEST_SKIP() << "under Wine the reset showed as an end of stream, so there is no report to check";
   // The two connections' lines may interleave; the reset is reported once, the orderly end not at all.
-  EXPECT_EQ(sortedLines(console.out),
-            (std::vector<std::string>{"new connect", "new connect",
-                                      "recv: " + testing_support::peerErrorText(testing_support::kPeerReset)}))
+  EXPECT_EQ(lines, (std::vector<std::string>{"new connect", "new connect",
+                                             "recv: " + testing_support::peerErrorText(testing_support::kPeerReset)}))
       << console.out;
 }
 
