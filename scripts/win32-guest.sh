@@ -285,7 +285,9 @@ run() {  # run [--client SCRIPT] EXE [ARG..]
     -drive "file=$cache/root.img,format=raw,if=virtio,snapshot=on" \
     -drive "file=$run_dir/job.img,format=raw,if=virtio,readonly=on" \
     -netdev user,id=net,restrict=on -device virtio-net-pci,netdev=net \
-    -serial "file:$run_dir/console" -serial file:/dev/stdout -serial file:/dev/stderr \
+    -serial "file:$run_dir/console" \
+    -chardev file,id=out,path=/dev/stdout,append=on -serial chardev:out \
+    -chardev file,id=err,path=/dev/stderr,append=on -serial chardev:err \
     -serial "file:$run_dir/events" -monitor "pipe:$run_dir/monitor" &
   qpid=$!
   # Stops the guest by its pid and leaves nothing behind.
