@@ -539,9 +539,11 @@ TEST_F(EchoServerTest, HttpEchoesPathAndDataWithFullHeadersAndAnAccessLogLine) {
   std::size_t logLines = 0;
   for (const HttpCase& c : cases) {
     SCOPED_TRACE(c.requestLine);
+    // time() reads a coarse clock, at most a few ms behind the precise one: it bounds the
+    // program's stamp from below, whichever clock the program reads, and the precise one from above.
     const std::time_t before = std::time(nullptr);
     Response r = httpRequest(c.request);
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     ASSERT_TRUE(r.closed) << "no end of response: " << r.data;
     std::size_t split = r.data.find("\r\n\r\n");
     ASSERT_NE(split, std::string::npos) << r.data;
