@@ -79,7 +79,8 @@ void expectNothingKept(const RunningServer& server, const std::function<void(std
   eventually([&] { return held() == start; }, kPatience);
   const Held end = held();
   console.stop();
-  std::printf("start: %s\nend:   %s\n", describe(start).c_str(), describe(end).c_str());
+  std::printf("idle:  %s\nstart: %s\nend:   %s\n", describe(idle).c_str(), describe(start).c_str(),
+              describe(end).c_str());
   EXPECT_EQ(end.threads, start.threads) << "threads left running";
   EXPECT_EQ(end.descriptors, start.descriptors) << "descriptors left open";
   EXPECT_EQ(end.heap.blocks, start.heap.blocks) << "heap blocks kept after " << kRounds << " rounds";
