@@ -121,16 +121,6 @@ ParseResult checkFraming(const RequestHead& head, ParseResult complete) {
   return complete;
 }
 
-}  // namespace
-
-std::optional<std::string_view> RequestHead::header(std::string_view name) const {
-  for (const HttpHeader& h : headers)
-    if (equalsIgnoreCase(h.name, name)) return h.value;
-  return std::nullopt;
-}
-
-namespace {
-
 /// Reads the request line into out; next gets where the header lines start. Returns the
 /// result when the line alone decides it (more needed, no request, refused, or a simple
 /// request, which has no headers), or nothing when the header lines follow.
@@ -205,6 +195,12 @@ ParseResult parseHeaderLines(std::string_view in, std::size_t pos, bool endOfInp
 }
 
 }  // namespace
+
+std::optional<std::string_view> RequestHead::header(std::string_view name) const {
+  for (const HttpHeader& h : headers)
+    if (equalsIgnoreCase(h.name, name)) return h.value;
+  return std::nullopt;
+}
 
 ParseResult parseRequestHead(std::string_view in, bool endOfInput, const RequestLimits& limits,
                              RequestHead& out) {
