@@ -21,7 +21,7 @@
 # machine's network namespace; nothing else reaches the guest, and the guest reaches nothing.
 # The exit status is the program's. Environment:
 #   ECHO_GUEST_BLOCK_PORT   a port a guest process listens on before the program starts
-#   ECHO_GUEST_RTC          the guest's clock at boot (qemu -rtc base=...), default the host's
+#   ECHO_GUEST_CLOCK        seconds since 1970 the guest's clock is set to before the program starts
 #   ECHO_GUEST_UP_TIMEOUT   seconds until the guest must have started the program (default 240)
 #   ECHO_GUEST_RUN_TIMEOUT  seconds the run may take in all (default 3600)
 #   LC_ALL                  passed to the program
@@ -204,14 +204,23 @@ write_job_script() {  # write_job_script DIR
 # The job, run by the guest's init: the program under Wine, its output on ttyS1 and ttyS2,
 # reports on ttyS3 (events).
 set -u
+. /job/job.env
 hwclock --hctosys --utc 2>/dev/null || true  # to the second edge, not the second the kernel read
 for t in /dev/ttyS1 /dev/ttyS2 /dev/ttyS3; do stty -F "$t" raw -echo; done
 event() { echo "$*" >/dev/ttyS3; }
 halt() { sync; busybox poweroff -f; echo o >/proc/sysrq-trigger; sleep 60; }
 ip link set lo up
 ip link set eth0 up; ip addr add 10.0.2.15/24 dev eth0
+if [[ -n ${CLOCK:-} ]]; then
+  # The clock moved, past 2038 if asked, once the network is up (ip hangs past 2038; so does
+  # the guest's init if the machine boots there). clock_settime64 (i386 system call 404) takes
+  # 64-bit seconds, which the guest's own 32-bit tools cannot pass. No access times from then
+  # on: a program's file read past 2038 would fail the next 32-bit stat of it (bash then finds
+  # no cat for a relay).
+  busybox mount -o remount,noatime /
+  perl -e 'syscall(404, 0, pack("VVVV", $ARGV[0] % 2**32, int($ARGV[0] / 2**32), 0, 0)) == 0 or die "clock_settime64: $!\n"' "$CLOCK"
+fi
 cd /tmp
-. /job/job.env
 if [[ -n ${BLOCK_PORT:-} ]]; then
   # A port taken by another program before this one starts: a listener bound as the
   # end-to-end tests bind theirs (SO_REUSEADDR too).
@@ -273,14 +282,13 @@ run() {  # run [--client SCRIPT] EXE [ARG..]
   {
     printf 'TERMINAL=%q\nBLOCK_PORT=%q\nARGS=%q\n' "$terminal" "${ECHO_GUEST_BLOCK_PORT:-}" "$*"
     printf 'CLIENT=%q\nCLIENT_ARG=%q\n' "$client" "${ECHO_GUEST_CLIENT_ARG:-}"
+    printf 'CLOCK=%q\n' "${ECHO_GUEST_CLOCK:-}"
     [[ -n ${LC_ALL:-} ]] && printf 'export LC_ALL=%q\n' "$LC_ALL"
   } >"$job/job.env"
   mkfs.ext4 -q -d "$job" "$run_dir/job.img" $(( $(du -sk "$job" | cut -f1) * 2 + 4096 ))k >/dev/null
   mkfifo "$run_dir/events" "$run_dir/monitor.in" "$run_dir/monitor.out"
   exec 5<>"$run_dir/events" 6<>"$run_dir/monitor.in" 7<>"$run_dir/monitor.out"
-  local rtc=()
-  [[ -n ${ECHO_GUEST_RTC:-} ]] && rtc=(-rtc "base=${ECHO_GUEST_RTC}")
-  setpriv --pdeathsig KILL -- "${qemu_common[@]}" "${rtc[@]}" \
+  setpriv --pdeathsig KILL -- "${qemu_common[@]}" \
     -kernel "$cache/vmlinuz" -initrd "$cache/initrd.gz" -append "console=ttyS0 quiet panic=-1 ro" \
     -drive "file=$cache/root.img,format=raw,if=virtio,snapshot=on" \
     -drive "file=$run_dir/job.img,format=raw,if=virtio,readonly=on" \

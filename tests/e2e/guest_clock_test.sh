@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # The 32-bit Windows program with its machine's clock past 2038 (signed 32-bit seconds end in
-# January 2038): the Date header and the access log must show the year the clock shows. Where
-# the guest's own 32-bit programs cannot run at that date, the case is an expected failure.
+# January 2038): the Date header and the access log must show the year the clock shows.
 # Usage: guest_clock_test.sh LAUNCHER EXE YEAR-MONTH-DAY
 # LAUNCHER is scripts/win32-guest.sh; run it in a network namespace of its own (netns_run).
 set -euo pipefail
@@ -19,23 +18,13 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; echo "stdout:"; cat "$work/out"; echo "stderr:"; cat "$work/err"; exit 1; }
 
-# Boot the guest with its clock at noon that day and wait until the HTTP port is forwarded.
-ECHO_GUEST_RTC="${day}T12:00:00" "$launcher" run "$exe" >"$work/out" 2>"$work/err" &
+# The guest's clock at noon that day; wait until the HTTP port is forwarded.
+ECHO_GUEST_CLOCK=$(date -u -d "${day}T12:00:00Z" +%s) "$launcher" run "$exe" >"$work/out" 2>"$work/err" &
 pid=$!
 listening() { grep -q '^ *[0-9]*: 0100007F:1388 00000000:0000 0A ' /proc/net/tcp; }
 for _ in $(seq 3000); do
   listening && break
-  if ! kill -0 "$pid" 2>/dev/null; then
-    # Debian 12's i386 programs keep time in 32 bits: past 2038 their stat calls fail, and the
-    # guest's own init cannot start, let alone Wine. Expected, and said as such.
-    if grep -q 'Value too large for defined data type' "$work/err"; then
-      echo "expected failure: the i386 guest cannot run with its clock in $year: its 32-bit time_t programs fail:"
-      grep -m3 'Value too large' "$work/err"
-      echo "0 passed, 0 failed, 1 skipped"
-      exit 0
-    fi
-    fail "the guest ended"
-  fi
+  kill -0 "$pid" 2>/dev/null || fail "the guest ended"
   sleep 0.1
 done
 listening || fail "port 5000 was not forwarded in time"

@@ -125,8 +125,13 @@ void ConsoleWriter::run() {
 }
 
 void ConsoleWriter::gather(std::unique_lock<std::mutex>& lock) {
-  wake_.wait_for(lock, kGatherTime,
-                 [&] { return flushing_ > 0 || stopping_ || dropped_ > 0 || ring_.used() >= kGatherBytes; });
+  using std::chrono::steady_clock;
+  const steady_clock::time_point deadline = steady_clock::now() + kGatherTime;
+  while (flushing_ == 0 && !stopping_ && dropped_ == 0 && ring_.used() < kGatherBytes) {
+    const steady_clock::duration left = deadline - steady_clock::now();
+    if (left <= steady_clock::duration::zero()) return;
+    platform::waitFor(wake_, lock, std::chrono::ceil<std::chrono::milliseconds>(left));
+  }
 }
 
 bool ConsoleWriter::queueInline(platform::ConsoleStream stream, std::string_view text, std::string_view end) {

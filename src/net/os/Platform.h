@@ -3,10 +3,13 @@
 // (PlatformPosix.cpp, PlatformWindows.cpp) and what reads the same on both (Platform.cpp),
 // one small free function per OS call, reporting failures as error numbers.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -85,6 +88,9 @@ bool shutdownListener(socket_t s);
 bool startThread(std::function<void()> body);
 void setThreadName(const char* name);
 void sleepMilliseconds(unsigned ms);
+/// Waits on cv until notified or timeout has passed (or spuriously), as cv.wait_for would,
+/// also after 2038 on a 32-bit build.
+void waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout);
 
 /// Seconds since 1970 by the system clock, also after 2038 on a 32-bit build.
 std::int64_t unixTime();

@@ -210,6 +210,10 @@ bool startThread(std::function<void()> body) {
 
 void setThreadName(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+void waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout) {
+  cv.wait_for(lock, timeout);
+}
+
 void sleepMilliseconds(unsigned ms) {
   timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {

@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <process.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <climits>
@@ -246,6 +247,15 @@ bool startThread(std::function<void()> body) {
   CloseHandle(reinterpret_cast<HANDLE>(handle));
   owned.release();  // the thread owns it now
   return true;
+}
+
+void waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout) {
+  // cv.wait_for turns the timeout into a date on the system clock, which the 32-bit build's
+  // time_t cannot hold past January 2038: the wait would then last until a notify. A relative
+  // wait needs no date.
+  const timespec relative{static_cast<time_t>(timeout.count() / 1000),
+                          static_cast<long>(timeout.count() % 1000 * 1000000)};
+  pthread_cond_timedwait_relative_np(cv.native_handle(), lock.mutex()->native_handle(), &relative);
 }
 
 void setThreadName(const char* name) {
