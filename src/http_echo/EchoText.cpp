@@ -1,5 +1,7 @@
 #include "http_echo/EchoText.h"
 
+#include "net/console/Text.h"
+
 namespace http_echo {
 
 SplitTarget splitTarget(std::string_view target) {
@@ -14,15 +16,13 @@ constexpr std::string_view kPath = "Your Path: ", kData = "Your Data: ";
 
 std::string echoText(std::string_view path, std::string_view data) {
   std::string text;
-  text.reserve(kPath.size() + path.size() + kData.size() + data.size() + 2 * kEchoTextEnd.size());
-  text.append(kPath).append(path).append(kEchoTextEnd).append(kData).append(data).append(kEchoTextEnd);
+  net::appendAll(text, {kPath, path, kEchoTextEnd, kData, data, kEchoTextEnd});
   return text;
 }
 
 std::string echoTextBefore(std::string_view path) {
   std::string text;
-  text.reserve(kPath.size() + path.size() + kEchoTextEnd.size() + kData.size());
-  text.append(kPath).append(path).append(kEchoTextEnd).append(kData);
+  net::appendAll(text, {kPath, path, kEchoTextEnd, kData});
   return text;
 }
 

@@ -3,6 +3,10 @@
 namespace net {
 
 std::string latin1ToUtf8(std::string_view bytes) {
+  // ASCII, the usual case, is the same in both.
+  bool ascii = true;
+  for (unsigned char c : bytes) ascii &= c < 0x80;
+  if (ascii) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   for (unsigned char c : bytes) {

@@ -1,11 +1,26 @@
 #pragma once
-// Pure text helpers shared by the layers: encodings and escaping.
+// Pure text helpers shared by the layers: encodings, escaping, joining.
 
 #include <cstddef>
+#include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace net {
+
+/// Appends the pieces in one step: out grows once, then each piece is copied. Inline, so that
+/// the copies of constant pieces become plain moves; a request's head is some forty pieces.
+inline void appendAll(std::string& out, std::initializer_list<std::string_view> pieces) {
+  std::size_t at = out.size(), size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  out.resize(at + size);
+  char* to = out.data() + at;
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) std::memcpy(to, piece.data(), piece.size());
+    to += piece.size();
+  }
+}
 
 /// Each byte read as the ISO-8859-1 character of the same code, in UTF-8.
 std::string latin1ToUtf8(std::string_view bytes);

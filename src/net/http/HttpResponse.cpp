@@ -18,21 +18,17 @@ std::string_view reasonPhrase(int code) {
   }
 }
 
-void appendCode(std::string& out, int code) {
-  char digits[16];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, code).ptr);
-}
+CodeDigits::CodeDigits(int code)
+    : length_(static_cast<std::size_t>(std::to_chars(digits_, digits_ + sizeof digits_, code).ptr - digits_)) {}
+
+void appendCode(std::string& out, int code) { out += CodeDigits(code).text(); }
 
 void appendStatusLine(std::string& out, int code) {
-  out += "HTTP/1.0 ";
-  appendCode(out, code);
-  out += ' ';
-  out += reasonPhrase(code);
-  out += "\r\n";
+  appendAll(out, {"HTTP/1.0 ", CodeDigits(code).text(), " ", reasonPhrase(code), "\r\n"});
 }
 
 void appendHeader(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name).append(": ").append(value).append("\r\n");
+  appendAll(out, {name, ": ", value, "\r\n"});
 }
 
 std::string errorPage(int code, std::string_view why) {
