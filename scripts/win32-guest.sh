@@ -61,8 +61,9 @@ if [[ -e /etc/echo-guest-first-boot ]]; then
   wine wineboot --init >/root/wineboot.log 2>&1; echo "wineboot: $?" >>/root/wineboot.log
   wineserver -w
   rm /etc/echo-guest-first-boot
-  # wineboot's status is not 0 even when it made the prefix; the prefix's registry tells.
-  [[ -f $WINEPREFIX/system.reg ]] && event "prepared ($(tail -1 /root/wineboot.log))"
+  # A prefix made while one of Wine's own DLLs would not load still has its registry, but
+  # wineboot's status is not 0 then.
+  [[ -f $WINEPREFIX/system.reg && $(tail -1 /root/wineboot.log) == "wineboot: 0" ]] && event "prepared ($(tail -1 /root/wineboot.log))"
   mount -o remount,ro /  # a clean file system to keep
   halt
 fi
@@ -74,16 +75,19 @@ EOF
 
 # What the packages' maintainer scripts would have done, done on this machine.
 configure_root() {  # configure_root ROOT
-  local root=$1 lib
+  local root=$1 lib zlib
   cp "$root/usr/share/base-passwd/passwd.master" "$root/etc/passwd"
   cp "$root/usr/share/base-passwd/group.master" "$root/etc/group"
   [[ -e $root/bin/sh ]] || ln -s dash "$root/bin/sh"
   # The links Wine's alternatives make.
   ln -sf /usr/lib/wine/wine "$root/usr/bin/wine"
   ln -sf /usr/lib/wine/wineserver32 "$root/usr/bin/wineserver"
-  # libwine's step: Wine's own DLLs load zlib1.dll (user32.dll needs it) from the MinGW build.
+  # libwine's step: Wine's own DLLs load zlib1.dll (user32.dll needs it) from the MinGW build,
+  # marked as builtin in its DOS stub: Wine's loader refuses an unmarked DLL in its own folder,
+  # and then conhost.exe (the console on a terminal) cannot start.
   lib=$root/usr/lib/i386-linux-gnu/wine/i386-windows
-  cp "$root/usr/i686-w64-mingw32/lib/zlib1.dll" "$lib/zlib1.dll"
+  zlib=$root/usr/i686-w64-mingw32/lib/zlib1.dll
+  { head -c 64 "$zlib"; printf 'Wine builtin DLL'; head -c 16 /dev/zero; tail -c +97 "$zlib"; } >"$lib/zlib1.dll"
   echo "echo-guest" >"$root/etc/hostname"
   printf '127.0.0.1 localhost echo-guest\n' >"$root/etc/hosts"
   touch "$root/etc/echo-guest-first-boot"

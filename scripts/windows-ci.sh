@@ -192,7 +192,6 @@ ECHO_SERVER_CMD="$(printf %q "$guest") run $(printf %q "$root/$exe32")" \
   ECHO_START_SECONDS=300 ECHO_CLOCK_SKEW_SECONDS=1 ECHO_BLOCK_PORT_VAR=ECHO_GUEST_BLOCK_PORT \
   ECHO_FRESH_MACHINE=1 ECHO_SEND_MISSES_RESET=1 ECHO_WAIT_MISSES_RESET=1 \
   ECHO_SERVER_STATE_HIDDEN="the program's sockets are in the guest: a peer cannot reset only once the program waits for input" \
-  ECHO_NO_TERMINAL="32-bit Wine 8 in the guest has written nothing to a pseudo-terminal within 40 s" \
   ECHO_CONCURRENT_ECHO_LOSES="through the emulator's forwards, one echo of eight at once has been seen to come back empty under 32-bit Wine 8 (not from inside the guest); run from inside the guest in the next step" \
   build/tests/e2e/e2e_tests
 echo "(32-bit end-to-end: $((SECONDS - start)) s)"
