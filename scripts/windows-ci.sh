@@ -191,7 +191,7 @@ ECHO_SERVER_CMD="$(printf %q "$guest") run $(printf %q "$root/$exe32")" \
   ECHO_LINE_END=crlf ECHO_ADDR_IN_USE=10048 ECHO_CONN_RESET=10054 ECHO_PEER_ADDRESS=10.0.2.2 \
   ECHO_START_SECONDS=300 ECHO_CLOCK_SKEW_SECONDS=1 ECHO_BLOCK_PORT_VAR=ECHO_GUEST_BLOCK_PORT \
   ECHO_FRESH_MACHINE=1 ECHO_SEND_MISSES_RESET=1 ECHO_WAIT_MISSES_RESET=1 \
-  ECHO_SERVER_STATE_HIDDEN="the program's sockets are in the guest: a peer cannot reset only once the program waits for input" \
+  ECHO_SERVER_STATE_HIDDEN="the program's sockets are in the guest: a peer cannot reset only once the program waits for input; run from inside the guest in a later step" \
   ECHO_CONCURRENT_ECHO_LOSES="through the emulator's forwards, one echo of eight at once has been seen to come back empty under 32-bit Wine 8 (not from inside the guest); run from inside the guest in the next step" \
   build/tests/e2e/e2e_tests
 echo "(32-bit end-to-end: $((SECONDS - start)) s)"
@@ -200,6 +200,11 @@ start=$SECONDS
 step "eight byte-echo clients at once, inside the guest"
 ECHO_GUEST_CLIENT_ARG=8 build/tests/e2e/netns_run "$guest" run --client tests/e2e/concurrent_echo_client.pl "$root/$exe32"
 echo "(concurrent byte echo in the guest: $((SECONDS - start)) s)"
+
+start=$SECONDS
+step "peers that reset, inside the guest"
+ECHO_GUEST_CLIENT_ARG=2 build/tests/e2e/netns_run "$guest" run --client tests/e2e/reset_client.pl "$root/$exe32"
+echo "(peers that reset in the guest: $((SECONDS - start)) s)"
 
 start=$SECONDS
 step "the 32-bit program with the guest's clock in 2040"
