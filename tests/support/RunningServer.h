@@ -19,8 +19,9 @@ class RunningServer : private SocketsInUse {
  public:
   RunningServer(net::ServingPolicy policy, net::TcpServer::HandlerFactory factory)
       : RunningServer(policy, std::move(factory), net::TcpServer::OsCalls()) {}
-  RunningServer(net::ServingPolicy policy, net::TcpServer::HandlerFactory factory, net::TcpServer::OsCalls calls)
-      : server_("127.0.0.1", 0, policy, std::move(factory), std::move(calls)),
+  RunningServer(net::ServingPolicy policy, net::TcpServer::HandlerFactory factory, net::TcpServer::OsCalls calls,
+                net::TcpServer::Limits limits = {})
+      : server_("127.0.0.1", 0, policy, std::move(factory), std::move(calls), limits),
         loop_([this] { server_.serveForever(); }) {}
   ~RunningServer() {
     server_.stop();

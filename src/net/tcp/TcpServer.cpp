@@ -49,11 +49,12 @@ TcpServer::TcpServer(const std::string& address, std::uint16_t port, ServingPoli
     : TcpServer(address, port, policy, std::move(factory), OsCalls()) {}
 
 TcpServer::TcpServer(const std::string& address, std::uint16_t port, ServingPolicy policy, HandlerFactory factory,
-                     OsCalls calls)
+                     OsCalls calls, Limits limits)
     : listener_(Socket::listenTcp(address, port, kBacklog)),
       acceptOn_(listener_.native()),
       policy_(policy),
       calls_(std::move(calls)),
+      limits_(limits),
       factory_(std::move(factory)) {}
 
 void TcpServer::serveForever() {
@@ -87,7 +88,7 @@ void TcpServer::stop() {
 void TcpServer::dispatch(Socket connection, Peer peer) {
   if (policy_ == ServingPolicy::Sequential) {
     // Served on this thread while others queue: the stream lets a stalled peer go once they wait.
-    SequentialConnection stream(connection, acceptOn_, peer);
+    SequentialConnection stream(connection, acceptOn_, peer, limits_.sequential);
     serve(factory_, stream, peer);
     return;
   }

@@ -6,8 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "net/tcp/ConnectionHandler.h"
 #include "net/os/Platform.h"
+#include "net/tcp/ConnectionHandler.h"
+#include "net/tcp/SequentialConnection.h"
 #include "net/tcp/Socket.h"
 
 namespace net {
@@ -40,6 +41,11 @@ class TcpServer {
     std::function<void(unsigned)> pause = platform::sleepMilliseconds;
   };
 
+  /// What the server allows its connections; the defaults are the program's, tests set others.
+  struct Limits {
+    SequentialConnection::Limits sequential;  ///< how long a sequential server's peer may hold others up
+  };
+
   static constexpr int kBacklog = 5;
   /// How long acceptWhenDataCame lets a connection that sends nothing wait before it is
   /// accepted all the same.
@@ -48,7 +54,7 @@ class TcpServer {
   /// Binds and listens; throws NetError naming the failed call.
   TcpServer(const std::string& address, std::uint16_t port, ServingPolicy policy, HandlerFactory factory);
   TcpServer(const std::string& address, std::uint16_t port, ServingPolicy policy, HandlerFactory factory,
-            OsCalls calls);
+            OsCalls calls, Limits limits = {});
 
   /// Accepts until stop(). A failed accept is reported; one that took only its connection
   /// with it is retried at once, a shortage (descriptors, buffers, memory) after a pause, and
@@ -75,6 +81,7 @@ class TcpServer {
   const platform::socket_t acceptOn_;
   ServingPolicy policy_;
   OsCalls calls_;
+  Limits limits_;
   HandlerFactory factory_;
   std::atomic<bool> stopping_{false};
 };
