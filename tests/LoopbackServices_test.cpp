@@ -167,11 +167,12 @@ TEST_F(HttpEcho, OneRequestPerConnectionEvenWhenKeepAliveIsAsked) {
 
 TEST_F(HttpEcho, ConnectionsAreServedOneAfterAnother) {
   CaptureConsole console;
-  LoopbackClient holder(server.port());  // taken first, sends its request late
+  LoopbackClient holder(server.port());  // taken first, ends its request late
+  holder.send("GET /first HTTP/1.0\r\n");
   LoopbackClient waiting(server.port());
   waiting.send("GET /second HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(waiting.receive(1, std::chrono::milliseconds(300)), "");  // still queued behind holder
-  holder.send("GET /first HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(waiting.receive(1, std::chrono::milliseconds(300)), "");  // still waiting behind holder
+  holder.send("\r\n");
   EXPECT_NE(holder.receiveAll().find("Your Path: /first"), std::string::npos);
   EXPECT_NE(waiting.receiveAll().find("Your Path: /second"), std::string::npos);
   console.stop();

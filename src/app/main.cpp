@@ -64,7 +64,6 @@ int main() {
 
   try {
     TcpServer http(kAddress, kHttpPort, ServingPolicy::Sequential, TcpServer::handlerType<MyRequestHandler>());
-    http.acceptWhenDataCame();  // an HTTP client speaks first
     http.serveForever();
   } catch (const std::exception& e) {
     hold(e, kHttpPortTaken);

@@ -81,7 +81,7 @@ class LoopbackClient {
         sendFailed_ = true;
         break;
       }
-      if (net::platform::waitReady(socket_, true, net::platform::kInvalidSocket, millis(stall)) <= 0) break;
+      if (net::platform::waitReady(socket_, true, millis(stall)) <= 0) break;
     }
     return done;
   }
@@ -94,7 +94,7 @@ class LoopbackClient {
     std::string got;
     char buffer[65536];
     while (got.size() < size && end_ == End::Open) {
-      if (net::platform::waitReady(socket_, false, net::platform::kInvalidSocket, millis(patience)) <= 0) break;
+      if (net::platform::waitReady(socket_, false, millis(patience)) <= 0) break;
       const long n = net::platform::receive(socket_, buffer, std::min(sizeof buffer, size - got.size()));
       if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
       else end_ = n == 0 ? End::Orderly : End::Reset;

@@ -57,4 +57,9 @@ socket_t acceptConnection(socket_t s, std::string& peerAddress, std::uint16_t& p
   return c;
 }
 
+int waitReady(socket_t s, bool forSend, int timeoutMs) {
+  Waited one{s, forSend, false};
+  return waitAny(&one, 1, timeoutMs);
+}
+
 }  // namespace net::platform

@@ -66,20 +66,26 @@ long receiveNow(socket_t s, char* data, std::size_t size);
 long sendPiecesNow(socket_t s, const std::string_view* pieces, std::size_t count);
 /// True for the error receiveNow and sendPiecesNow give instead of waiting.
 bool isWouldBlock(int code);
-/// Bits of waitReady's result.
-constexpr int kSocketReady = 1;    ///< s can receive (or send), or has failed
-constexpr int kListenerReady = 2;  ///< a connection waits to be accepted on listener
-/// Waits until s can receive (with forSend: send), or listener (unless kInvalidSocket) has a
-/// connection waiting, or timeoutMs pass (negative: no limit). Returns the ready bits, 0 when
-/// the time passed, or -1.
-int waitReady(socket_t s, bool forSend, socket_t listener, int timeoutMs);
+/// As receiveNow, but looks without taking: 1 when bytes wait, 0 when the peer has ended its
+/// sending before any, -1 with a would-block error when nothing has come, -1 on failure.
+long peekNow(socket_t s);
+/// Waits until s can receive (with forSend: send), or timeoutMs pass (negative: no limit).
+/// Returns 1 when it can, 0 when the time passed, or -1.
+int waitReady(socket_t s, bool forSend, int timeoutMs);
+/// One socket of a waitAny: what to wait for, and whether it came.
+struct Waited {
+  socket_t socket;
+  bool forSend;     ///< send rather than receive (for a listener: a connection to accept)
+  bool ready;       ///< set by waitAny: it can, or has failed (the next call reports it)
+};
+/// At most this many sockets wait together: select on Windows takes 64.
+constexpr std::size_t kMaxWaited = 48;
+/// Waits until one of the sockets is ready, or timeoutMs pass (negative: no limit); marks each
+/// that is. Returns how many are, 0 when the time passed, or -1.
+int waitAny(Waited* sockets, std::size_t count, int timeoutMs);
 /// Small sends leave at once instead of waiting to be coalesced with later ones.
 int setNoDelay(socket_t s);
 int shutdownSend(socket_t s);
-/// For a service whose client speaks first: accept hands over a connection only once its first
-/// bytes have come, or after about `seconds` if none come. Where the system has no such
-/// option, connections are handed over as before.
-int deferAccept(socket_t s, int seconds);
 /// Wakes a thread blocked in accept on s; that accept then fails. True when the OS can do
 /// that only by closing s: the caller must then not close it again.
 bool shutdownListener(socket_t s);

@@ -162,17 +162,29 @@ long sendPiecesNow(socket_t s, const std::string_view* pieces, std::size_t count
 
 bool isWouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 
-int waitReady(socket_t s, bool forSend, socket_t listener, int timeoutMs) {
-  pollfd fds[2] = {{s, static_cast<short>(forSend ? POLLOUT : POLLIN), 0}, {listener, POLLIN, 0}};
-  nfds_t count = listener == kInvalidSocket ? 1 : 2;
+long peekNow(socket_t s) {
+  char byte;
+  ssize_t n;
+  do n = ::recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  return static_cast<long>(n);
+}
+
+int waitAny(Waited* sockets, std::size_t count, int timeoutMs) {
+  if (count > kMaxWaited) {
+    errno = EINVAL;
+    return -1;
+  }
+  pollfd fds[kMaxWaited];
+  for (std::size_t i = 0; i < count; ++i)
+    fds[i] = {sockets[i].socket, static_cast<short>(sockets[i].forSend ? POLLOUT : POLLIN), 0};
   int n;
   do n = ::poll(fds, count, timeoutMs);
   while (n < 0 && errno == EINTR);  // the wait starts over: the caller's deadline still bounds it
   if (n < 0) return -1;
-  int ready = 0;
-  if (fds[0].revents != 0) ready |= kSocketReady;  // errors and hang-ups too: the next call reports them
-  if (count == 2 && fds[1].revents != 0) ready |= kListenerReady;
-  return ready;
+  // Errors and hang-ups count as ready too: the next call on the socket reports them.
+  for (std::size_t i = 0; i < count; ++i) sockets[i].ready = fds[i].revents != 0;
+  return n;
 }
 
 int setNoDelay(socket_t s) {
@@ -181,10 +193,6 @@ int setNoDelay(socket_t s) {
 }
 
 int shutdownSend(socket_t s) { return ::shutdown(s, SHUT_WR); }
-
-int deferAccept(socket_t s, int seconds) {
-  return ::setsockopt(s, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
-}
 
 bool shutdownListener(socket_t s) {
   ::shutdown(s, SHUT_RDWR);

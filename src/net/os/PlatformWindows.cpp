@@ -206,19 +206,33 @@ long sendPiecesNow(socket_t s, const std::string_view* pieces, std::size_t count
 
 bool isWouldBlock(int code) { return code == WSAEWOULDBLOCK; }
 
-int waitReady(socket_t s, bool forSend, socket_t listener, int timeoutMs) {
+long peekNow(socket_t s) {
+  int ready = readyNow(s, false);
+  if (ready == SOCKET_ERROR) return -1;
+  if (ready == 0) {
+    WSASetLastError(WSAEWOULDBLOCK);
+    return -1;
+  }
+  char byte;
+  int n = ::recv(s, &byte, 1, MSG_PEEK);  // returns at once, as in receiveNow
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+int waitAny(Waited* sockets, std::size_t count, int timeoutMs) {
+  if (count > kMaxWaited) {
+    WSASetLastError(WSAEINVAL);
+    return -1;
+  }
   fd_set readable, writable;
   FD_ZERO(&readable);
   FD_ZERO(&writable);
-  FD_SET(s, forSend ? &writable : &readable);
-  if (listener != kInvalidSocket) FD_SET(listener, &readable);
+  for (std::size_t i = 0; i < count; ++i) FD_SET(sockets[i].socket, sockets[i].forSend ? &writable : &readable);
   timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
   int n = ::select(0, &readable, &writable, nullptr, timeoutMs < 0 ? nullptr : &limit);
   if (n == SOCKET_ERROR) return -1;
-  int ready = 0;
-  if (FD_ISSET(s, forSend ? &writable : &readable)) ready |= kSocketReady;
-  if (listener != kInvalidSocket && FD_ISSET(listener, &readable)) ready |= kListenerReady;
-  return ready;
+  for (std::size_t i = 0; i < count; ++i)
+    sockets[i].ready = FD_ISSET(sockets[i].socket, sockets[i].forSend ? &writable : &readable) != 0;
+  return n;
 }
 
 int setNoDelay(socket_t s) {
@@ -227,10 +241,6 @@ int setNoDelay(socket_t s) {
 }
 
 int shutdownSend(socket_t s) { return ::shutdown(s, SD_SEND) == 0 ? 0 : -1; }
-
-// Winsock's SO_CONDITIONAL_ACCEPT is another thing (the program decides each connection):
-// connections are handed over at once, as they always were.
-int deferAccept(socket_t, int) { return 0; }
 
 bool shutdownListener(socket_t s) {
   // shutdown does not wake accept on Windows; closing the socket does.

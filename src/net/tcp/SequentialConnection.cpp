@@ -12,12 +12,12 @@ namespace {
 std::string span(int ms) { return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"; }
 }  // namespace
 
-SequentialConnection::SequentialConnection(Socket& socket, platform::socket_t listener, const Peer& peer)
-    : SequentialConnection(socket, listener, peer, Limits()) {}
+SequentialConnection::SequentialConnection(Socket& socket, WaitingConnections& waiting, const Peer& peer)
+    : SequentialConnection(socket, waiting, peer, Limits()) {}
 
-SequentialConnection::SequentialConnection(Socket& socket, platform::socket_t listener, const Peer& peer,
+SequentialConnection::SequentialConnection(Socket& socket, WaitingConnections& waiting, const Peer& peer,
                                            const Limits& limits)
-    : socket_(socket), listener_(listener), peer_(peer), limits_(limits) {}
+    : socket_(socket), waiting_(waiting), peer_(peer), limits_(limits) {}
 
 std::size_t SequentialConnection::receive(char* data, std::size_t size) {
   throwIfGivenUp();
@@ -68,15 +68,15 @@ void SequentialConnection::moved() {
 void SequentialConnection::wait(bool forSend) {
   while (true) {
     if (!othersWait_) {
-      // Idle as long as the peer likes, until another client comes.
-      int ready = platform::waitReady(socket_.native(), forSend, listener_, -1);
-      if (ready < 0) throw NetError("poll");
-      if (ready & platform::kListenerReady) {
+      // Idle as long as the peer likes, until another client comes: a connection that only
+      // opens, or ends without a word, is none.
+      const bool ready = waiting_.waitWith(socket_.native(), forSend, -1);
+      if (waiting_.clientWaits()) {
         othersWait_ = true;
         lastMoved_ = Clock::now();
         finishBy_ = lastMoved_ + std::chrono::milliseconds(limits_.finishMs);
       }
-      if (ready & platform::kSocketReady) return;
+      if (ready) return;
       continue;
     }
     auto silentBy = lastMoved_ + std::chrono::milliseconds(limits_.silenceMs);
@@ -86,10 +86,9 @@ void SequentialConnection::wait(bool forSend) {
     if (Clock::now() >= silentBy)
       giveUp(std::string(forSend ? "took nothing" : "sent nothing") + " for " + span(limits_.silenceMs) +
              " while another client waited");
-    int ready = platform::waitReady(socket_.native(), forSend, platform::kInvalidSocket,
-                                    millisecondsUntil(std::min(silentBy, finishBy_)));
+    int ready = platform::waitReady(socket_.native(), forSend, millisecondsUntil(std::min(silentBy, finishBy_)));
     if (ready < 0) throw NetError("poll");
-    if (ready & platform::kSocketReady) return;
+    if (ready > 0) return;
   }
 }
 

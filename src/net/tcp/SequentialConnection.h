@@ -9,13 +9,15 @@
 #include "net/tcp/Deadline.h"
 #include "net/tcp/Socket.h"
 #include "net/tcp/Stream.h"
+#include "net/tcp/WaitingConnections.h"
 
 namespace net {
 
-/// The stream of a connection that a sequential server serves while others wait in its listen
-/// queue. It waits for its peer as long as no other client waits; once one does, it gives the
-/// peer up (throws Stream::GivenUp) when it stalls or takes too long, so the next is served.
-/// Borrows the connected socket and the listening one.
+/// The stream of a connection that a sequential server serves while others wait. It waits for
+/// its peer as long as no other client waits; once one does, it gives the peer up (throws
+/// Stream::GivenUp) when it stalls or takes too long, so the next is served. Meanwhile the
+/// connections that come are taken into the waiting ones. Borrows the connected socket and
+/// the waiting connections.
 class SequentialConnection : public Stream {
  public:
   /// How long a peer may hold the others up, counted from when one came.
@@ -24,8 +26,8 @@ class SequentialConnection : public Stream {
     int finishMs = 5000;   ///< the longest it may take to send its request and take its response
   };
 
-  SequentialConnection(Socket& socket, platform::socket_t listener, const Peer& peer);
-  SequentialConnection(Socket& socket, platform::socket_t listener, const Peer& peer, const Limits& limits);
+  SequentialConnection(Socket& socket, WaitingConnections& waiting, const Peer& peer);
+  SequentialConnection(Socket& socket, WaitingConnections& waiting, const Peer& peer, const Limits& limits);
 
   std::size_t receive(char* data, std::size_t size) override;
   void sendAll(std::string_view data) override;
@@ -42,10 +44,10 @@ class SequentialConnection : public Stream {
   void moved();
 
   Socket& socket_;
-  const platform::socket_t listener_;
+  WaitingConnections& waiting_;
   const Peer& peer_;
   const Limits limits_;
-  bool othersWait_ = false;  // a client was seen waiting to be accepted
+  bool othersWait_ = false;  // a client was seen waiting
   Clock::time_point lastMoved_;  // with othersWait_: when a byte last moved, or the waiter came
   Clock::time_point finishBy_;
   std::string givenUp_;  // the console line, once given up

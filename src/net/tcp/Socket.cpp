@@ -75,7 +75,7 @@ void Socket::shutdownSend() {
 }
 
 std::optional<std::size_t> Socket::receiveWithin(char* data, std::size_t size, int timeoutMs) {
-  int ready = platform::waitReady(s_, false, platform::kInvalidSocket, timeoutMs);
+  int ready = platform::waitReady(s_, false, timeoutMs);
   if (ready < 0) throw NetError("poll");
   if (ready == 0) return std::nullopt;
   return receive(data, size);

@@ -55,11 +55,13 @@ TcpServer::TcpServer(const std::string& address, std::uint16_t port, ServingPoli
       policy_(policy),
       calls_(std::move(calls)),
       limits_(limits),
-      factory_(std::move(factory)) {}
+      factory_(std::move(factory)),
+      waiting_(acceptOn_, calls_.accept) {}
 
 void TcpServer::serveForever() {
   int lastError = 0;  // report a run of the same failure once
   while (!stopping_) {
+    if (policy_ == ServingPolicy::Sequential && !takeTurns()) continue;
     Peer peer;
     Socket connection(calls_.accept(acceptOn_, peer.address, peer.port));
     if (connection.valid()) {
@@ -78,7 +80,23 @@ void TcpServer::serveForever() {
   }
 }
 
-void TcpServer::acceptWhenDataCame() { platform::deferAccept(acceptOn_, kDeferAcceptSeconds); }
+bool TcpServer::takeTurns() {
+  Peer peer;
+  Socket connection;
+  while (waiting_.takeClient(connection, peer)) {
+    SequentialConnection stream(connection, waiting_, peer, limits_.sequential);
+    serve(factory_, stream, peer);
+    connection.close();
+    if (stopping_) return false;
+  }
+  if (waiting_.empty()) return true;  // the accept may wait: nobody else does
+  try {
+    return waiting_.waitForListener();
+  } catch (const NetError&) {
+    if (stopping_) return false;  // the listener was closed under the wait
+    throw;
+  }
+}
 
 void TcpServer::stop() {
   stopping_ = true;
@@ -87,9 +105,8 @@ void TcpServer::stop() {
 
 void TcpServer::dispatch(Socket connection, Peer peer) {
   if (policy_ == ServingPolicy::Sequential) {
-    // Served on this thread while others queue: the stream lets a stalled peer go once they wait.
-    SequentialConnection stream(connection, acceptOn_, peer, limits_.sequential);
-    serve(factory_, stream, peer);
+    // Served in turn, once it has spoken; a stalled peer is let go when others wait.
+    waiting_.add(std::move(connection), std::move(peer));
     return;
   }
   // Until its thread runs, the connection is ours: whatever fails on the way, it is closed

@@ -10,6 +10,7 @@
 #include "net/tcp/ConnectionHandler.h"
 #include "net/tcp/SequentialConnection.h"
 #include "net/tcp/Socket.h"
+#include "net/tcp/WaitingConnections.h"
 
 namespace net {
 
@@ -32,7 +33,7 @@ class TcpServer {
   /// Starts a detached thread; false when none starts, with the reason in platform::lastError.
   using ThreadStarter = std::function<bool(std::function<void()>)>;
   /// Takes a connection as platform::acceptConnection does.
-  using Acceptor = std::function<platform::socket_t(platform::socket_t, std::string&, std::uint16_t&)>;
+  using Acceptor = WaitingConnections::Acceptor;
 
   /// The OS calls the accept loop makes; tests pass ones that fail or count.
   struct OsCalls {
@@ -47,10 +48,6 @@ class TcpServer {
   };
 
   static constexpr int kBacklog = 5;
-  /// How long acceptWhenDataCame lets a connection that sends nothing wait before it is
-  /// accepted all the same.
-  static constexpr int kDeferAcceptSeconds = 10;
-
   /// Binds and listens; throws NetError naming the failed call.
   TcpServer(const std::string& address, std::uint16_t port, ServingPolicy policy, HandlerFactory factory);
   TcpServer(const std::string& address, std::uint16_t port, ServingPolicy policy, HandlerFactory factory,
@@ -58,12 +55,9 @@ class TcpServer {
 
   /// Accepts until stop(). A failed accept is reported; one that took only its connection
   /// with it is retried at once, a shortage (descriptors, buffers, memory) after a pause, and
-  /// a failure of the listening socket itself throws NetError.
+  /// a failure of the listening socket itself throws NetError. A sequential server serves its
+  /// connections in turn as they speak (see WaitingConnections).
   void serveForever();
-  /// For a service whose client speaks first: connections are accepted once their first bytes
-  /// have come, so the receive after accept never waits, and a connection that sends nothing
-  /// (a browser's spare one) is not taken from the queue for a while. Linux only; a hint.
-  void acceptWhenDataCame();
   /// Ends serveForever from another thread and closes the listening socket.
   void stop();
   std::uint16_t port() const { return listener_.localPort(); }
@@ -74,6 +68,9 @@ class TcpServer {
   /// Calls the handler's steps in turn; a failure is reported and ends the connection.
   static void run(ConnectionHandler& handler, const Peer& peer);
   void dispatch(Socket connection, Peer peer);
+  /// Sequential: serves the clients waiting, in turn, then waits until the listener has a
+  /// connection (true) or something changed among the silent ones held (false).
+  bool takeTurns();
 
   Socket listener_;
   // listener_'s socket as the accept loop uses it: stop() may take it from listener_
@@ -83,6 +80,7 @@ class TcpServer {
   OsCalls calls_;
   Limits limits_;
   HandlerFactory factory_;
+  WaitingConnections waiting_;  // a sequential server's connections not yet served
   std::atomic<bool> stopping_{false};
 };
 

@@ -19,23 +19,27 @@ namespace {
 /// A listening socket, the peer being served and the server's stream of it.
 struct Served {
   explicit Served(SequentialConnection::Limits limits)
-      : peerClient(listener.localPort()), socket(accept()), stream(socket, listener.native(), peer, limits) {}
+      : peerClient(listener.localPort()), socket(accept()), stream(socket, waiting, peer, limits) {}
 
   net::Socket accept() {
     return net::Socket(net::platform::acceptConnection(listener.native(), peer.address, peer.port));
   }
-  /// Another client comes and waits in the listen queue.
-  void anotherClientComes() { waiting = std::make_unique<LoopbackClient>(listener.localPort()); }
+  /// Another client comes and sends the start of its request.
+  void anotherClientComes() {
+    other = std::make_unique<LoopbackClient>(listener.localPort());
+    other->send("G");
+  }
   std::string givenUpLine(const std::string& why) const {
     return "gave up " + peer.address + ":" + std::to_string(peer.port) + ", " + why;
   }
 
   net::Socket listener = net::Socket::listenTcp("127.0.0.1", 0, 5);
+  net::WaitingConnections waiting{listener.native(), net::platform::acceptConnection};
   net::Peer peer;
   LoopbackClient peerClient;
   net::Socket socket;
   SequentialConnection stream;
-  std::unique_ptr<LoopbackClient> waiting;
+  std::unique_ptr<LoopbackClient> other;
 };
 
 /// Runs call, which must give the peer up; returns the line it gave.
@@ -94,7 +98,16 @@ TEST(SequentialConnection, PeerThatReadsNothingGivesWayOnceAnotherClientWaits) {
 
 TEST(SequentialConnection, LonePeerIsKeptHoweverLongItIsSilent) {
   // Many times both limits pass before the peer sends; nobody waits, so it is still served.
+  // Connections that only open, or end without a byte (health checks, a browser's spare
+  // connection), are no client waiting.
   Served s({10, 20});
+  LoopbackClient spare(s.listener.localPort());
+  {
+    LoopbackClient probe(s.listener.localPort());
+  }
+  LoopbackClient resetProbe(s.listener.localPort());
+  resetProbe.resetOnClose();
+  resetProbe.close();
   std::thread late([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     s.peerClient.send("late");
