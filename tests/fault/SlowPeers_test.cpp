@@ -1,14 +1,18 @@
 // Connections that stall the sequential HTTP service: each is given up once another client
-// waits, and that client is answered; one that has sent nothing is not taken up at all. The times are printed, not asserted; the waits only
+// waits, and that client is answered; connections that send nothing, or end without a byte,
+// hold nobody up and make nobody give way. The times are printed, not asserted; the waits only
 // stop a hang.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "net/tcp/WaitingConnections.h"
 #include "support/ServerTest.h"
 
 using testing_support::bodyOf;
@@ -17,6 +21,12 @@ using testing_support::kHttpPort;
 using testing_support::LoopbackClient;
 
 namespace {
+
+int count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
 
 class SlowPeers : public testing_support::ServerTest {
  protected:
@@ -49,6 +59,22 @@ TEST_F(SlowPeers, SilentConnectionHoldsNobodyUpAndIsServedWhenItSends) {
   silent.send("GET /late HTTP/1.0\r\n\r\n");
   EXPECT_EQ(bodyOf(silent.receiveAll(std::chrono::seconds(30))), "Your Path: /late\r\nYour Data: \r\n")
       << server().describe();
+  EXPECT_EQ(server().out().find("gave up"), std::string::npos) << server().describe();
+}
+
+TEST_F(SlowPeers, ProbesThatConnectAndCloseMakeNobodyGiveWay) {
+  // A person typing into nc, while health checks connect and close (or reset) every half second.
+  LoopbackClient typist(kHttpPort);
+  ASSERT_TRUE(typist.trySend("GET /typist HTTP/1.0\r\n"));
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    LoopbackClient probe(kHttpPort);
+    if (i % 2 == 1) probe.resetOnClose();
+  }
+  ASSERT_TRUE(typist.trySend("\r\n"));
+  EXPECT_EQ(bodyOf(typist.receiveAll(std::chrono::seconds(30))), "Your Path: /typist\r\nYour Data: \r\n")
+      << server().describe();
+  expectServing("ten probes");
   EXPECT_EQ(server().out().find("gave up"), std::string::npos) << server().describe();
 }
 
@@ -96,5 +122,39 @@ TEST_F(SlowPeers, ConnectionNotReadingItsResponseGivesWayToAWaitingClient) {
   std::string line = "gave up 127.0.0.1:" + std::to_string(nonReader.localPort()) + ", took nothing";
   EXPECT_TRUE(server().waitForOutput(line, std::chrono::seconds(5))) << server().describe();
 }
+
+/// A GET behind a number of connections that are open and send nothing (browsers' spare
+/// connections, a scanner): it is answered at once; the oldest silent ones are given up only
+/// to make room for newer connections once as many as are held wait.
+class SilentConnections : public testing_support::ServerTest, public testing::WithParamInterface<int> {};
+
+TEST_P(SilentConnections, HoldNobodyUp) {
+  const int silentCount = GetParam();
+  std::vector<LoopbackClient> silent;
+  for (int i = 0; i < silentCount; ++i) silent.emplace_back(kHttpPort);
+  auto start = std::chrono::steady_clock::now();
+  std::string response = testing_support::httpExchange("GET /behind HTTP/1.0\r\n\r\n", std::chrono::seconds(30));
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf("GET behind %d silent connections answered after %.1f ms\n", silentCount, ms);
+  EXPECT_EQ(bodyOf(response), "Your Path: /behind\r\nYour Data: \r\n") << server().describe();
+
+  // Every connection was taken in the order it came, the GET last: each one past those held
+  // gave up the oldest silent one.
+  const int held = static_cast<int>(net::WaitingConnections::kMaxHeld);
+  const int givenUp = std::max(0, silentCount + 1 - held);
+  if (givenUp > 0) {
+    ASSERT_TRUE(server().waitForOutput("gave up", std::chrono::seconds(5))) << server().describe();
+    ASSERT_TRUE(eventually([&] { return count(server().out(), "gave up") >= givenUp; }, std::chrono::seconds(5)));
+  }
+  EXPECT_EQ(count(server().out(), ", sent nothing while " + std::to_string(held) + " connections waited"), givenUp)
+      << server().describe();
+  for (int i = 0; i < givenUp; ++i) {
+    silent[i].receiveAll(std::chrono::seconds(5));
+    EXPECT_TRUE(silent[i].ended()) << "silent connection " << i;
+  }
+  for (int i = givenUp; i < silentCount; ++i) EXPECT_EQ(silent[i].receive(1, std::chrono::milliseconds(0)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(SlowPeers, SilentConnections, testing::Values(4, 8, 20, 40));
 
 }  // namespace
