@@ -245,9 +245,16 @@ async function checkHttp(key) {
 
 // ---------------------------------------------------------------- loads
 
+/// wrk's times, such as "42.00us", "4.20ms" or "1.03s", in µs.
+function wrkMicroseconds(text) {
+  const m = /^([\d.]+)(us|ms|s|m)$/.exec(text);
+  if (!m) throw new Error(`wrk: unexpected time "${text}"`);
+  return Math.round(Number(m[1]) * { us: 1, ms: 1e3, s: 1e6, m: 60e6 }[m[2]]);
+}
+
 function wrk(port, connections, seconds) {
   const threads = Math.min(connections, 2);
-  const r = run('wrk', [`-t${threads}`, `-c${connections}`, `-d${seconds}s`, '-H', 'Connection: close', `http://127.0.0.1:${port}/`]);
+  const r = run('wrk', [`-t${threads}`, `-c${connections}`, `-d${seconds}s`, '--latency', '-H', 'Connection: close', `http://127.0.0.1:${port}/`]);
   const requests = Number((/(\d+) requests in/.exec(r.out) || [])[1]);
   const socket = /Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)/.exec(r.out);
   const non2xx = Number((/Non-2xx or 3xx responses: (\d+)/.exec(r.out) || [0, 0])[1]);
@@ -256,17 +263,28 @@ function wrk(port, connections, seconds) {
   // handshake or request dropped while the queue was full and sent again later. Counted, not failed.
   const timeouts = socket ? Number(socket[4]) : 0;
   if (r.status !== 0 || !requests) throw new Error(`wrk failed:\n${r.out}`);
-  return { requests, rate: Number(/Requests\/sec:\s+([\d.]+)/.exec(r.out)[1]), errors, timeouts };
+  // Latency: from the request's first byte sent to its response's last byte read; a request
+  // that took wrk's 2 s or more is a time-out and not in these figures.
+  const percentile = (p) => wrkMicroseconds(new RegExp(`^[ \\t]+${p}%[ \\t]+(\\S+)$`, 'm').exec(r.out)[1]);
+  const max = wrkMicroseconds(/^[ \t]+Latency[ \t]+\S+[ \t]+\S+[ \t]+(\S+)/m.exec(r.out)[1]);
+  return { requests, rate: Number(/Requests\/sec:\s+([\d.]+)/.exec(r.out)[1]), errors, timeouts, p50: percentile(50), p99: percentile(99), max };
 }
 
 function ab(port, connections, seconds) {
-  // -t first: it sets a request cap of its own that the -n after it lifts.
-  const r = run('ab', ['-q', '-S', '-d', '-t', String(seconds), '-n', '10000000', '-c', String(connections), `http://127.0.0.1:${port}/`]);
+  // -t first: it sets a request cap of its own that the -n after it lifts. -e writes the
+  // percentiles in µs steps (its table on the console has whole ms only).
+  const csv = path.join(tmp, 'ab-percentiles.csv');
+  const r = run('ab', ['-q', '-S', '-d', '-e', csv, '-t', String(seconds), '-n', '10000000', '-c', String(connections), `http://127.0.0.1:${port}/`]);
   const requests = Number((/Complete requests:\s+(\d+)/.exec(r.out) || [])[1]);
   const failed = Number((/Failed requests:\s+(\d+)/.exec(r.out) || [0, 0])[1]);
   const non2xx = Number((/Non-2xx responses:\s+(\d+)/.exec(r.out) || [0, 0])[1]);
   if (r.status !== 0 || !requests) throw new Error(`ab failed:\n${r.out}`);
-  return { requests, rate: Number(/Requests per second:\s+([\d.]+)/.exec(r.out)[1]), errors: failed + non2xx };
+  // Latency: from the start of the connect to the end of the response; "100" is the longest.
+  const ms = {};
+  for (const m of fs.readFileSync(csv, 'utf8').matchAll(/^(\d+),([\d.]+)$/gm)) ms[m[1]] = Number(m[2]);
+  fs.rmSync(csv);
+  const [p50, p99, max] = ['50', '99', '100'].map((p) => Math.round(ms[p] * 1e3));
+  return { requests, rate: Number(/Requests per second:\s+([\d.]+)/.exec(r.out)[1]), errors: failed + non2xx, p50, p99, max };
 }
 
 function echoLoad(args) {
@@ -321,7 +339,8 @@ function measure(load, key, child, port) {
   }
   if (r.errors) throw new Error(`${s.label} ${load.name}: ${r.errors} errors`);
   record(load.name, key, { ...r, cpuUs: (cpu * 1e6) / r.requests });
-  const extra = (r.p99 !== undefined ? `  p50 ${r.p50} µs  p99 ${r.p99} µs` : '') + (r.timeouts ? `  ${r.timeouts} timed out` : '');
+  const extra =
+    (r.p99 !== undefined ? `  p50 ${r.p50} µs  p99 ${r.p99} µs` : '') + (r.max !== undefined ? `  max ${r.max} µs` : '') + (r.timeouts ? `  ${r.timeouts} timed out` : '');
   console.log(`  ${load.name.padEnd(16)} ${s.label.padEnd(12)} ${r.rate.toFixed(1).padStart(10)}/s  cpu ${((cpu * 1e6) / r.requests).toFixed(2)} µs${extra}`);
 }
 
@@ -537,6 +556,8 @@ const med = (load, key, field) => median((results[`${load}|${key}`] || []).map((
 const fmt = (x, digits = 0) => (x === undefined || Number.isNaN(x) ? '–' : x.toLocaleString('en-US', { maximumFractionDigits: digits, minimumFractionDigits: digits }));
 const ratio = (a, b) => fmt(a / b, 2) + '×';
 const goalRatio = (a, b) => fmt(a / b, 3) + '×';
+/// µs as ms, to about three significant digits.
+const fmtMs = (us) => fmt(us / 1e3, us < 1e3 ? 3 : us < 1e4 ? 2 : us < 1e5 ? 1 : 0);
 
 function machine() {
   const cpu = fs.readFileSync('/proc/cpuinfo', 'utf8');
@@ -567,23 +588,40 @@ function report(m, loadAvg) {
   L.push('![benchmark plot](benchmarks.png)', '');
 
   L.push('## HTTP echo (one request per connection)', '');
-  L.push('| load | echo-server req/s | nginx | Node.js | C reference | vs nginx | vs Node.js | vs C | CPU µs/req echo-server | nginx | Node.js | C reference | CPU vs nginx |');
-  L.push('|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
+  L.push(
+    '| load | echo-server req/s | nginx | Node.js | C reference | vs nginx | vs Node.js | vs C | CPU µs/req echo-server | nginx | Node.js | C reference | CPU vs nginx | ' +
+      'p50 / p99 / max ms echo-server | nginx | Node.js | C reference | p99 vs C |',
+  );
+  L.push('|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
   for (const load of httpLoads) {
     const r = (k) => med(load.name, k, 'rate');
     const c = (k) => med(load.name, k, 'cpuUs');
+    const p99 = (k) => med(load.name, k, 'p99');
+    const lat = (k) => `${fmtMs(med(load.name, k, 'p50'))} / ${fmtMs(p99(k))} / ${fmtMs(med(load.name, k, 'max'))}`;
     L.push(
       `| ${load.name} | ${fmt(r('ours'))} | ${fmt(r('nginx'))} | ${fmt(r('nodeHttp'))} | ${fmt(r('refHttp'))} | ${ratio(r('ours'), r('nginx'))} | ${ratio(r('ours'), r('nodeHttp'))} | ${ratio(r('ours'), r('refHttp'))} | ` +
-        `${fmt(c('ours'), 1)} | ${fmt(c('nginx'), 1)} | ${fmt(c('nodeHttp'), 1)} | ${fmt(c('refHttp'), 1)} | ${ratio(c('ours'), c('nginx'))} |`,
+        `${fmt(c('ours'), 1)} | ${fmt(c('nginx'), 1)} | ${fmt(c('nodeHttp'), 1)} | ${fmt(c('refHttp'), 1)} | ${ratio(c('ours'), c('nginx'))} | ` +
+        `${lat('ours')} | ${lat('nginx')} | ${lat('nodeHttp')} | ${lat('refHttp')} | ${ratio(p99('ours'), p99('refHttp'))} |`,
     );
     if (load.connections <= 8) {
       goal(`HTTP ${load.name}: req/s ≥ 1.0× nginx`, goalRatio(r('ours'), r('nginx')), r('ours') >= r('nginx'));
       goal(`HTTP ${load.name}: CPU per request ≤ 0.9× nginx`, goalRatio(c('ours'), c('nginx')), c('ours') <= 0.9 * c('nginx'));
       goal(`HTTP ${load.name}: req/s ≥ 1.0× C reference`, goalRatio(r('ours'), r('refHttp')), r('ours') >= r('refHttp'));
       goal(`HTTP ${load.name}: CPU per request ≤ 1.05× C reference`, goalRatio(c('ours'), c('refHttp')), c('ours') <= 1.05 * c('refHttp'));
+      // On a µs scale a single scheduling delay is a large ratio, hence the 1 ms floor.
+      goal(
+        `HTTP ${load.name}: p99 ≤ 1.5× C reference, or within 1 ms of it`,
+        `${fmtMs(p99('ours'))} vs ${fmtMs(p99('refHttp'))} ms`,
+        p99('ours') <= Math.max(1.5 * p99('refHttp'), p99('refHttp') + 1e3),
+      );
     }
   }
   L.push('');
+  L.push(
+    'Latency is per request: wrk times it from the first byte of the request sent to the last byte of the response read, and counts a request that takes its 2 s or more as a time-out, left out of these figures; ' +
+      'ab times it from the start of the connect to the end of the response. max is the longest request of a load.',
+    '',
+  );
 
   L.push('## HTTP echo: system calls and instructions per request', '');
   L.push(
@@ -680,14 +718,19 @@ function plot(dir) {
   const q = (s) => `"${s}"`;
   dat('http.dat', httpLoads.map((l) => [q(l.name), ...httpServers.map((k) => med(l.name, k, 'rate'))]));
   dat('httpcpu.dat', httpLoads.map((l) => [q(l.name), ...httpServers.map((k) => med(l.name, k, 'cpuUs'))]));
+  // Per server three columns, in ms: p50, p99, max.
+  dat('httplat.dat', httpLoads.map((l) => [q(l.name), ...httpServers.flatMap((k) => ['p50', 'p99', 'max'].map((f) => med(l.name, k, f) / 1e3))]));
   const pings = tcpLoads.filter((l) => l.name.startsWith('ping'));
   dat('ping.dat', pings.map((l) => [q(l.name), ...tcpServers.map((k) => med(l.name, k, 'rate'))]));
   const streamLoad = tcpLoads[tcpLoads.length - 1].name;
   dat('stream.dat', tcpServers.map((k) => [q(servers[k].label), med(streamLoad, k, 'rate')]));
   const http = httpServers.map((k, i) => `'http.dat' using ${i + 2}${i ? '' : ':xtic(1)'} title ${q(servers[k].label)}`).join(', ');
   const httpCpu = httpServers.map((k, i) => `'httpcpu.dat' using ${i + 2}${i ? '' : ':xtic(1)'} title ${q(servers[k].label)}`).join(', ');
+  const column = (i, f) => 2 + 3 * i + f;
+  const p50 = httpServers.map((k, i) => `'httplat.dat' using ${column(i, 0)}${i ? '' : ':xtic(1)'} title ${q(servers[k].label)}`).join(', ');
+  const p99 = httpServers.map((k, i) => `'httplat.dat' using ${column(i, 1)}:${column(i, 1)}:${column(i, 2)}${i ? '' : ':xtic(1)'} title ${q(servers[k].label)}`).join(', ');
   const ping = tcpServers.map((k, i) => `'ping.dat' using ${i + 2}${i ? '' : ':xtic(1)'} title ${q(servers[k].label)}`).join(', ');
-  const script = `set terminal pngcairo size 1400,900 font "sans,10"
+  const script = `set terminal pngcairo size 1400,1300 font "sans,10"
 set output 'benchmarks.png'
 set style data histograms
 set style histogram clustered gap 1
@@ -696,11 +739,21 @@ set key top right
 set grid ytics
 set yrange [0:*]
 set offsets graph 0, graph 0, graph 0.25, graph 0
-set multiplot layout 2,2 title "echo-server benchmarks (medians)"
+set multiplot layout 3,2 title "echo-server benchmarks (medians)"
 set title "HTTP echo: requests per second"
 plot ${http}
 set title "HTTP echo: server CPU per request (µs, lower is better)"
 plot ${httpCpu}
+set logscale y
+set yrange [0.01:*]
+set title "HTTP echo: median latency, p50 (ms, log scale, lower is better)"
+plot ${p50}
+set style histogram errorbars gap 1 lw 1
+set title "HTTP echo: p99 latency (bar) and the longest request (line above it) (ms, log scale)"
+plot ${p99}
+unset logscale y
+set yrange [0:*]
+set style histogram clustered gap 1
 set title "Byte echo ping-pong (64 bytes): round trips per second"
 plot ${ping}
 set title "Byte echo: ${settings.streamMiB} MiB through one connection (MB/s)"
@@ -714,7 +767,7 @@ unset multiplot
   fs.writeFileSync(path.join(dir, 'benchmarks.gp'), script);
   const r = spawnSync('gnuplot', ['benchmarks.gp'], { cwd: dir, encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`gnuplot failed: ${r.stderr}`);
-  for (const f of ['http.dat', 'httpcpu.dat', 'ping.dat', 'stream.dat', 'benchmarks.gp']) fs.rmSync(path.join(dir, f));
+  for (const f of ['http.dat', 'httpcpu.dat', 'httplat.dat', 'ping.dat', 'stream.dat', 'benchmarks.gp']) fs.rmSync(path.join(dir, f));
 }
 
 async function main() {
