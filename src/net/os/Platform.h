@@ -76,6 +76,11 @@ int waitReady(socket_t s, bool forSend, socket_t listener, int timeoutMs);
 /// Small sends leave at once instead of waiting to be coalesced with later ones.
 int setNoDelay(socket_t s);
 int shutdownSend(socket_t s);
+/// TCP keep-alive: after idleSeconds without a byte either way, a probe every intervalSeconds;
+/// once probes have gone unanswered for probes × intervalSeconds, the connection fails
+/// (receives and sends report a time-out). Windows sends a fixed 10 probes: the interval is
+/// scaled there so the total stays the same.
+int setKeepAlive(socket_t s, int idleSeconds, int intervalSeconds, int probes);
 /// For a service whose client speaks first: accept hands over a connection only once its first
 /// bytes have come, or after about `seconds` if none come. Where the system has no such
 /// option, connections are handed over as before.

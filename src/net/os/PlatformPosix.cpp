@@ -182,6 +182,15 @@ int setNoDelay(socket_t s) {
 
 int shutdownSend(socket_t s) { return ::shutdown(s, SHUT_WR); }
 
+int setKeepAlive(socket_t s, int idleSeconds, int intervalSeconds, int probes) {
+  int on = 1;
+  if (::setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) != 0 ||
+      ::setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) != 0 ||
+      ::setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0)
+    return -1;
+  return ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+}
+
 int deferAccept(socket_t s, int seconds) {
   return ::setsockopt(s, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
 }

@@ -2,6 +2,7 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 #include <process.h>
 #include <pthread.h>
@@ -227,6 +228,18 @@ int setNoDelay(socket_t s) {
 }
 
 int shutdownSend(socket_t s) { return ::shutdown(s, SD_SEND) == 0 ? 0 : -1; }
+
+int setKeepAlive(socket_t s, int idleSeconds, int intervalSeconds, int probes) {
+  // From Vista on the probe count is fixed at 10 (TCP_KEEPCNT came with Windows 10 1709).
+  constexpr unsigned long kWindowsProbes = 10;
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = static_cast<unsigned long>(idleSeconds) * 1000;
+  values.keepaliveinterval =
+      std::max(1ul, static_cast<unsigned long>(intervalSeconds) * static_cast<unsigned long>(probes) * 1000 / kWindowsProbes);
+  DWORD returned = 0;
+  return ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) == 0 ? 0 : -1;
+}
 
 // Winsock's SO_CONDITIONAL_ACCEPT is another thing (the program decides each connection):
 // connections are handed over at once, as they always were.

@@ -86,6 +86,9 @@ void TcpServer::stop() {
 }
 
 void TcpServer::dispatch(Socket connection, Peer peer) {
+  // A hint: a connection without it is served all the same, as before.
+  const KeepAlive& k = limits_.keepAlive;
+  platform::setKeepAlive(connection.native(), k.idleSeconds, k.intervalSeconds, k.probes);
   if (policy_ == ServingPolicy::Sequential) {
     // Served on this thread while others queue: the stream lets a stalled peer go once they wait.
     SequentialConnection stream(connection, acceptOn_, peer, limits_.sequential);

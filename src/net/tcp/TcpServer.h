@@ -8,6 +8,7 @@
 
 #include "net/os/Platform.h"
 #include "net/tcp/ConnectionHandler.h"
+#include "net/tcp/KeepAlive.h"
 #include "net/tcp/SequentialConnection.h"
 #include "net/tcp/Socket.h"
 
@@ -44,6 +45,7 @@ class TcpServer {
   /// What the server allows its connections; the defaults are the program's, tests set others.
   struct Limits {
     SequentialConnection::Limits sequential;  ///< how long a sequential server's peer may hold others up
+    KeepAlive keepAlive;                      ///< when a silent peer is probed, and given up
   };
 
   static constexpr int kBacklog = 5;
