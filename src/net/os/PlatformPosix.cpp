@@ -246,6 +246,13 @@ void writeConsole(ConsoleStream stream, std::string_view utf8) {
   while (!utf8.empty()) {
     ssize_t n = ::write(fd, utf8.data(), utf8.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Another process made the descriptor non-blocking (a shared terminal): wait as a
+      // blocking write would, so the lines are held or counted, not lost unsaid.
+      pollfd ready{fd, POLLOUT, 0};
+      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return;
+      continue;
+    }
     if (n <= 0) return;  // a console that is gone cannot be told about it
     utf8.remove_prefix(static_cast<std::size_t>(n));
   }

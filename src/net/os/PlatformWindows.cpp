@@ -64,10 +64,17 @@ void writeWide(HANDLE h, std::wstring_view text) {
 }
 
 void writeBytes(HANDLE h, std::string_view bytes) {
+  // A pipe another process set to PIPE_NOWAIT takes nothing while full, yet reports success:
+  // wait and try again, as a blocking write would, so the lines are held or counted.
+  constexpr DWORD kFullPipeWaitMs = 10;
   while (!bytes.empty()) {
     DWORD written = 0;
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    if (!WriteFile(h, bytes.data(), want, &written, nullptr) || written == 0) return;
+    if (!WriteFile(h, bytes.data(), want, &written, nullptr)) return;
+    if (written == 0) {
+      Sleep(kFullPipeWaitMs);
+      continue;
+    }
     bytes.remove_prefix(written);
   }
 }
