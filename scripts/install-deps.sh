@@ -20,7 +20,7 @@ case "$mode" in
   build) ;;
   test | fuzz)
     # nginx: the reverse proxy the proxy test puts in front of the HTTP echo.
-    packages+=(libgtest-dev curl netcat-openbsd chromium nginx)
+    packages+=(libgtest-dev curl netcat-openbsd chromium nginx nftables)
     # The machine's own Node.js (with its npm) is fine; Debian's otherwise.
     command -v node >/dev/null || packages+=(nodejs)
     command -v npm >/dev/null || packages+=(npm)

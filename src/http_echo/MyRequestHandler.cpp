@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -53,7 +54,9 @@ void MyRequestHandler::do_POST() {
     // A negative length reads to the end of the peer's sending.
     std::uint64_t want = *length < 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(*length);
 
-    std::string body = readBody(want);
+    std::optional<std::string> read = readBody(want);
+    if (!read) return;  // past the limit: refused already
+    const std::string& body = *read;
     std::size_t bad = 0;
     if (!net::isValidUtf8(body, bad))
       throw std::runtime_error("POST body is not valid UTF-8 (at byte " + std::to_string(bad) + ")");

@@ -1,12 +1,14 @@
 // The real program with a console that stops taking lines (standard output and error on one
-// pipe that the test leaves unread, as a paused terminal or a stalled reader would): both
+// pipe that the test leaves unread, as a paused terminal or a stalled reader would, also one
+// that another process made non-blocking; or standard error alone on a full pipe): both
 // services go on, and once the pipe is read again the lines come whole and in order, with a
-// count standing where lines found no room.
+// count on each stream standing where its lines found no room.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -30,44 +32,6 @@ const std::string kPadding(400, 'p');
 const std::string kBanner =
     "\r\n\r\nTCP Server 监听端口：5001\r\nHTTP Server监听端口：5000\r\n准备就绪，等待客户端接入......\r\n\r\n\n";
 
-class ConsolePaused : public testing_support::ServerTest {
- protected:
-  ConsolePaused() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    read_ = fds[0];
-    write_ = fds[1];
-    ::fcntl(write_, F_SETPIPE_SZ, 4096);  // one page: the least a pipe holds
-  }
-  ~ConsolePaused() override {
-    ::close(read_);
-    ::close(write_);
-  }
-  ServerProcess::Options serverOptions() const override {
-    ServerProcess::Options options;
-    options.console = ServerProcess::Console::Descriptor;
-    options.consoleDescriptor = write_;
-    return options;
-  }
-
-  /// Appends what the pipe holds to console_, waiting up to timeoutMs for it; false when nothing came.
-  bool readConsole(int timeoutMs) {
-    pollfd p{read_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) != 1) return false;
-    char buffer[65536];
-    ssize_t n = ::read(read_, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    console_.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  std::string console_;
-
- private:
-  int read_ = -1;
-  int write_ = -1;
-};
-
 /// A line the test expects: the access-log line of request i, or a byte echo's "new connect".
 struct Expected {
   int request;  ///< -1 for "new connect"
@@ -79,9 +43,96 @@ struct Expected {
   }
 };
 
-TEST_F(ConsolePaused, ServicesGoOnAndTheLinesResumeInOrderWithTheCountOfThoseDropped) {
-  ASSERT_TRUE(server().alive());
-  std::vector<Expected> expected;  // in the order the server queues them
+/// A pipe of one page, the least a pipe holds.
+struct SmallPipe {
+  SmallPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    read = fds[0];
+    write = fds[1];
+    ::fcntl(write, F_SETPIPE_SZ, 4096);
+  }
+  ~SmallPipe() {
+    ::close(read);
+    ::close(write);
+  }
+  /// Appends what the pipe holds to text, waiting up to timeoutMs for it; false when nothing came.
+  bool readInto(std::string& text, int timeoutMs) const {
+    pollfd p{read, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) return false;
+    char buffer[65536];
+    ssize_t n = ::read(read, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    text.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+  int read = -1;
+  int write = -1;
+};
+
+class ConsolePaused : public testing_support::ServerTest {
+ protected:
+  ServerProcess::Options serverOptions() const override {
+    ServerProcess::Options options;
+    options.console = ServerProcess::Console::Descriptor;
+    options.consoleDescriptor = pipe_.write;
+    return options;
+  }
+
+  /// Appends what the pipe holds to console_, waiting up to timeoutMs for it; false when nothing came.
+  bool readConsole(int timeoutMs) { return pipe_.readInto(console_, timeoutMs); }
+  void expectLinesResume(const std::vector<Expected>& expected);
+
+  std::string console_;
+  SmallPipe pipe_;
+};
+
+/// The same pipe, made non-blocking by another process (as a shell may leave a shared
+/// terminal): a write finds it full instead of waiting.
+class ConsolePausedNonBlocking : public ConsolePaused {
+ protected:
+  ConsolePausedNonBlocking() { ::fcntl(pipe_.write, F_SETFL, ::fcntl(pipe_.write, F_GETFL) | O_NONBLOCK); }
+};
+
+/// Standard error alone (the access log, as with `2>>access.log`) on a full pipe; standard
+/// output on a pipe with room for all its lines.
+class AccessLogPaused : public ConsolePaused {
+ protected:
+  AccessLogPaused() { ::fcntl(out_.write, F_SETPIPE_SZ, 1 << 20); }
+  ServerProcess::Options serverOptions() const override {
+    ServerProcess::Options options = ConsolePaused::serverOptions();
+    options.consoleDescriptor = out_.write;
+    options.errorDescriptor = pipe_.write;
+    return options;
+  }
+  SmallPipe out_;
+};
+
+const std::regex kNote("console: ([0-9]+) lines? dropped \\(the console was not taking them\\)");
+
+/// Checks the whole lines of text from at on: each expected line comes whole and in order, or
+/// is counted by a note that stands where it would have been. Moves at past them, next past the
+/// expected lines met or counted, and counts the notes.
+void account(const std::string& text, std::size_t& at, const std::vector<Expected>& expected, std::size_t& next,
+             std::size_t& notes) {
+  for (std::size_t end; next < expected.size() && (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = text.substr(at, end - at);
+    std::smatch count;
+    if (std::regex_match(line, count, kNote)) {
+      ++notes;
+      next += std::stoul(count[1]);
+      ASSERT_LE(next, expected.size()) << "more lines counted as dropped than were written";
+    } else {
+      ASSERT_TRUE(expected[next].matches(line))
+          << "line " << next << " (request " << expected[next].request << ") is not:\n" << line;
+      ++next;
+    }
+  }
+}
+
+/// Requests and byte echoes while the console takes nothing; every one is served. expected
+/// gets the lines they make, in the order the server queues them.
+void serveWhileUnread(std::vector<Expected>& expected) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kRequests; ++i) {
     const std::string query = std::to_string(i) + "?" + kPadding;
@@ -101,10 +152,10 @@ TEST_F(ConsolePaused, ServicesGoOnAndTheLinesResumeInOrderWithTheCountOfThoseDro
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - start)
                                          .count()));
+}
 
-  // Read again. Every expected line comes whole and in order, or is counted by the note that
-  // stands where it would have been.
-  const std::regex note("console: ([0-9]+) lines? dropped \\(the console was not taking them\\)");
+/// Both streams on the one pipe: read again, every line comes or is counted.
+void ConsolePaused::expectLinesResume(const std::vector<Expected>& expected) {
   std::size_t next = 0, at = 0, notes = 0;
   bool bannerSeen = false;
   while (next < expected.size() && readConsole(20000)) {
@@ -114,24 +165,59 @@ TEST_F(ConsolePaused, ServicesGoOnAndTheLinesResumeInOrderWithTheCountOfThoseDro
       at = kBanner.size();
       bannerSeen = true;
     }
-    for (std::size_t end; next < expected.size() && (end = console_.find('\n', at)) != std::string::npos;
-         at = end + 1) {
-      const std::string line = console_.substr(at, end - at);
-      std::smatch count;
-      if (std::regex_match(line, count, note)) {
-        ++notes;
-        next += std::stoul(count[1]);
-        ASSERT_LE(next, expected.size()) << "more lines counted as dropped than were written";
-      } else {
-        ASSERT_TRUE(expected[next].matches(line))
-            << "line " << next << " (request " << expected[next].request << ") is not:\n" << line;
-        ++next;
-      }
-    }
+    account(console_, at, expected, next, notes);
+    if (testing::Test::HasFatalFailure()) return;
   }
   EXPECT_EQ(next, expected.size()) << "lines missing without a count";
   EXPECT_GE(notes, 1u) << "nothing was dropped: the console never stopped the queue";
+}
+
+TEST_F(ConsolePaused, ServicesGoOnAndTheLinesResumeInOrderWithTheCountOfThoseDropped) {
+  ASSERT_TRUE(server().alive());
+  std::vector<Expected> expected;
+  serveWhileUnread(expected);
+  ASSERT_FALSE(HasFatalFailure());
+  expectLinesResume(expected);
   expectServing("the console was read again");
+}
+
+TEST_F(ConsolePausedNonBlocking, AFullPipeIsWaitedForAndItsLinesResumeOrAreCounted) {
+  ASSERT_TRUE(server().alive());
+  std::vector<Expected> expected;
+  serveWhileUnread(expected);
+  ASSERT_FALSE(HasFatalFailure());
+  expectLinesResume(expected);
+  expectServing("the console was read again");
+}
+
+TEST_F(AccessLogPaused, EachStreamIsToldOfTheLinesItLost) {
+  ASSERT_TRUE(server().alive());
+  std::vector<Expected> expected;
+  serveWhileUnread(expected);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<Expected> log, out;
+  for (const Expected& e : expected) (e.request < 0 ? out : log).push_back(e);
+
+  // The access log's gap is marked in the access log.
+  std::size_t next = 0, at = 0, notes = 0;
+  while (next < log.size() && readConsole(20000)) {
+    account(console_, at, log, next, notes);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  EXPECT_EQ(next, log.size()) << "access-log lines missing without a count";
+  EXPECT_GE(notes, 1u) << "nothing was dropped: the access log never stopped the queue";
+
+  // Standard output's lines were written before the access log's last note: all there now.
+  std::string text;
+  while (out_.readInto(text, 0)) {
+  }
+  ASSERT_EQ(text.substr(0, std::min(text.size(), kBanner.size())), kBanner);
+  std::size_t outNext = 0, outAt = kBanner.size(), outNotes = 0;
+  account(text, outAt, out, outNext, outNotes);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(outNext, out.size()) << "lines of standard output missing without a count:\n" << text;
+  EXPECT_EQ(outAt, text.size()) << "more on standard output than expected:\n" << text.substr(outAt);
+  expectServing("the access log was read again");
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <regex>
+#include <string_view>
 
 #include "support/ServeRequest.h"
 
 using testing_support::bodyOf;
+using testing_support::CaptureConsole;
 using testing_support::kPeerGone;
 using testing_support::kPeerReset;
 using testing_support::MemoryStream;
@@ -45,9 +50,6 @@ TEST(MyRequestHandler, EchoesPathAndData) {
       {"POST negative length reads to the end",
        {"POST /m HTTP/1.0\r\nContent-Length: -1\r\n\r\nxy", "z"},
        "Your Path: /m\r\nYour Data: xyz\r\n"},
-      {"POST huge length reads what comes",
-       {"POST /h HTTP/1.0\r\nContent-Length: 99999999999999999999\r\n\r\nq"},
-       "Your Path: /h\r\nYour Data: q\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -121,6 +123,123 @@ TEST(MyRequestHandler, FailedPostSendsNothingAndReportsOnStdout) {
     EXPECT_EQ(served.response, "");
     EXPECT_EQ(served.out, c.report);
     EXPECT_EQ(served.err, "");  // no response, so no access-log line
+  }
+}
+
+TEST(MyRequestHandler, BodyPastItsLimitIsRefusedWith413) {
+  net::RequestLimits limits;
+  limits.maxBodyBytes = 8;
+  const struct {
+    const char* label;
+    std::deque<std::string> request;
+    const char* statusLine;
+    const char* why;  // in the refusal's log line
+  } cases[] = {
+      {"declared, at the limit", {"POST /d HTTP/1.0\r\nContent-Length: 8\r\n\r\n", "abcdefgh"}, "HTTP/1.0 200 OK", ""},
+      {"declared, one past", {"POST /d HTTP/1.0\r\nContent-Length: 9\r\n\r\n", "abcdefghi"},
+       "HTTP/1.0 413 Payload Too Large", "Content-Length 9 past the limit of 8 bytes"},
+      {"declared, past any memory", {"POST /d HTTP/1.0\r\nContent-Length: 99999999999999999999\r\n\r\nq"},
+       "HTTP/1.0 413 Payload Too Large", "Content-Length 9223372036854775807 past the limit of 8 bytes"},
+      {"to the end, at the limit", {"POST /m HTTP/1.0\r\nContent-Length: -1\r\n\r\nabc", "defgh"}, "HTTP/1.0 200 OK",
+       ""},
+      {"to the end, one past", {"POST /m HTTP/1.0\r\nContent-Length: -1\r\n\r\nabc", "defgh", "i"},
+       "HTTP/1.0 413 Payload Too Large", "body past the limit of 8 bytes"},
+      {"to the end, past it with the head", {"POST /m HTTP/1.0\r\nContent-Length: -1\r\n\r\nabcdefghijk"},
+       "HTTP/1.0 413 Payload Too Large", "body past the limit of 8 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MemoryStream stream(c.request);
+    auto served = serveRequest(stream, limits);
+    EXPECT_EQ(served.response.substr(0, served.response.find("\r\n")), c.statusLine);
+    EXPECT_EQ(served.out, "");
+    if (std::string_view(c.why).empty()) {
+      EXPECT_EQ(bodyOf(served.response).size(), 8 + sizeof "Your Path: /d\r\nYour Data: \r\n" - 1);
+      continue;
+    }
+    EXPECT_NE(bodyOf(served.response).find("<h1>413 Payload Too Large</h1>"), std::string::npos) << served.response;
+    // Logged as the other refusals are: why, then the access-log line.
+    EXPECT_NE(served.err.find("] refused with 413: " + std::string(c.why) + "\n"), std::string::npos) << served.err;
+    EXPECT_NE(served.err.find(" 413 -\n"), std::string::npos) << served.err;
+    // The rest of the sending is read and dropped after the response, so the client reads it.
+    EXPECT_EQ(stream.sendShutdowns, 1);
+  }
+}
+
+TEST(MyRequestHandler, DeclaredBodyPastTheLimitIsRefusedBeforeAnyOfItIsRead) {
+  net::RequestLimits limits;
+  limits.maxBodyBytes = 8;
+  MemoryStream stream({"POST / HTTP/1.0\r\nContent-Length: 9\r\n\r\n", "abcdefghi"});
+  stream.failReceiveAt = 2;  // the first receive after the head: only the lingering close may make it
+  auto served = serveRequest(stream, limits);
+  EXPECT_EQ(served.response.substr(0, served.response.find("\r\n")), "HTTP/1.0 413 Payload Too Large");
+  EXPECT_EQ(served.out, "");
+}
+
+/// A peer that sends a body of `size` bytes of 'a' after the head, in 64 KiB receives, and
+/// keeps only the start of what it is sent: a body the size of the default limit takes the
+/// handler's memory alone.
+class LongBodyStream : public MemoryStream {
+ public:
+  LongBodyStream(std::string head, std::uint64_t size) : MemoryStream({std::move(head)}), left_(size) {}
+  std::size_t receive(char* data, std::size_t size) override {
+    if (!headTaken_) {
+      headTaken_ = true;
+      return MemoryStream::receive(data, size);
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({size, left_, 65536}));
+    std::memset(data, 'a', n);
+    left_ -= n;
+    return n;
+  }
+  void sendAll(std::string_view data) override { keep(data); }
+  void sendAll(const std::string_view* pieces, std::size_t count) override {
+    for (std::size_t i = 0; i < count; ++i) keep(pieces[i]);
+  }
+  std::string start;       ///< the first bytes sent
+  std::uint64_t sent = 0;  ///< how many were sent
+
+ private:
+  void keep(std::string_view data) {
+    start.append(data.substr(0, std::min<std::size_t>(data.size(), 4096 - std::min<std::size_t>(start.size(), 4096))));
+    sent += data.size();
+  }
+  bool headTaken_ = false;
+  std::uint64_t left_;
+};
+
+TEST(MyRequestHandler, BodyAtTheDefaultLimitIsEchoedAndOneBytePastIsRefused) {
+  // Also in the 32-bit builds: the limit fits the address space, and past it comes a 413, not a
+  // failed allocation.
+  const std::uint64_t limit = net::RequestLimits().maxBodyBytes;
+  ASSERT_EQ(limit, 256u << 20);
+  const struct {
+    const char* label;
+    std::string head;
+    std::uint64_t size;
+    const char* statusLine;
+  } cases[] = {
+      {"to the end, at the limit", "POST /m HTTP/1.0\r\nContent-Length: -1\r\n\r\n", limit, "HTTP/1.0 200 OK"},
+      {"to the end, one past", "POST /m HTTP/1.0\r\nContent-Length: -1\r\n\r\n", limit + 1,
+       "HTTP/1.0 413 Payload Too Large"},
+      {"declared, 4 GiB", "POST /m HTTP/1.0\r\nContent-Length: 4294967296\r\n\r\n", 0,
+       "HTTP/1.0 413 Payload Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LongBodyStream stream(c.head, c.size);
+    CaptureConsole console;
+    {
+      MyRequestHandler handler(stream, {"192.0.2.7", 40000});
+      handler.handle();
+    }
+    console.stop();
+    EXPECT_EQ(stream.start.substr(0, stream.start.find("\r\n")), c.statusLine);
+    EXPECT_EQ(console.out, "");
+    if (std::string_view(c.statusLine).find("200") != std::string_view::npos) {
+      const std::string head = stream.start.substr(0, stream.start.find("\r\n\r\n") + 4);
+      EXPECT_EQ(stream.sent, head.size() + limit + sizeof "Your Path: /m\r\nYour Data: \r\n" - 1);
+    }
   }
 }
 

@@ -18,11 +18,11 @@ struct Served {
 };
 
 /// Runs one HTTP echo request over a scripted stream; the layer's own failures escape.
-inline Served serveRequest(MemoryStream& stream) {
+inline Served serveRequest(MemoryStream& stream, const net::RequestLimits& limits = {}) {
   net::Peer peer{"192.0.2.7", 40000};
   CaptureConsole console;
   try {
-    MyRequestHandler handler(stream, peer);
+    MyRequestHandler handler(stream, peer, limits);
     handler.handle();
   } catch (...) {
     console.stop();
@@ -32,9 +32,9 @@ inline Served serveRequest(MemoryStream& stream) {
   return {stream.sent, console.out, console.err, stream.sends()};
 }
 
-inline Served serveRequest(std::deque<std::string> chunks) {
+inline Served serveRequest(std::deque<std::string> chunks, const net::RequestLimits& limits = {}) {
   MemoryStream stream(std::move(chunks));
-  return serveRequest(stream);
+  return serveRequest(stream, limits);
 }
 
 }  // namespace testing_support

@@ -45,6 +45,7 @@ class ServerProcess {
     std::string command;  ///< shell command that starts the program; empty: the built one
     Console console = Console::MemoryFiles;
     int consoleDescriptor = -1;  ///< for Console::Descriptor
+    int errorDescriptor = -1;    ///< for Console::Descriptor: standard error's own, unless -1
     bool keepLog = true;         ///< false sends standard error (the access log) to /dev/null
     bool closedStandardStreams = false;  ///< starts it with descriptors 0, 1 and 2 closed
     rlim_t openFiles = 0;                ///< RLIMIT_NOFILE for it; 0 keeps the test's own
@@ -89,7 +90,7 @@ class ServerProcess {
         break;
       case Console::Descriptor:
         out = duplicate(options_.consoleDescriptor);
-        err = duplicate(options_.consoleDescriptor);
+        err = duplicate(options_.errorDescriptor < 0 ? options_.consoleDescriptor : options_.errorDescriptor);
         break;
     }
     const bool terminal = options_.console == Console::Terminal;

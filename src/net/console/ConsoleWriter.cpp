@@ -7,7 +7,7 @@
 namespace net {
 
 namespace {
-// Room enough that the note on dropped lines always fits in an emptied ring.
+// Room enough that the notes on dropped lines, one per stream, always fit in an emptied ring.
 constexpr std::size_t kLeastRingBytes = 256;
 /// "console: N lines dropped (...)" into out, which holds 128 bytes; returns its length.
 /// Put together without the heap, as the lines are.
@@ -26,6 +26,8 @@ std::size_t formatDroppedNote(std::uint64_t count, char* out) {
   add(" dropped (the console was not taking them)");
   return length;
 }
+
+std::size_t streamIndex(platform::ConsoleStream stream) { return stream == platform::ConsoleStream::Out ? 0 : 1; }
 }  // namespace
 
 ConsoleWriter::ConsoleWriter(Sink sink, std::size_t ringBytes, std::size_t heapBytes)
@@ -66,9 +68,9 @@ void ConsoleWriter::line(platform::ConsoleStream stream, std::string_view text) 
     std::lock_guard<std::mutex> lock(mutex_);
     // The writer sleeps until the first line of a batch comes, and gathers the rest unwoken.
     const bool first = ring_.empty();
-    if (dropped_ > 0) queueDroppedNote();
-    if (dropped_ == 0) queued = long_ ? copy && queueOnHeap(stream, copy, size) : queueInline(stream, text, end);
-    if (!queued) ++dropped_;
+    if (anyDropped()) queueDroppedNotes();
+    if (!anyDropped()) queued = long_ ? copy && queueOnHeap(stream, copy, size) : queueInline(stream, text, end);
+    if (!queued) ++dropped_[streamIndex(stream)];
     // Also after a drop: an idle writer then tells of it at once.
     wake = first || ring_.used() >= kGatherBytes;
   }
@@ -82,7 +84,7 @@ void ConsoleWriter::flush() {
   const std::uint64_t target = queued_;
   ++flushing_;
   wake_.notify_one();
-  done_.wait(lock, [&] { return dropped_ == 0 && written_ >= std::max(target, lastNote_); });
+  done_.wait(lock, [&] { return !anyDropped() && written_ >= std::max(target, lastNote_); });
   --flushing_;
 }
 
@@ -92,7 +94,7 @@ void ConsoleWriter::run() {
   bool batchStarts = true;  // the next lines to write are the first of a batch
   for (;;) {
     // The console has taken everything queued: time to say what it missed.
-    if (ring_.empty() && dropped_ > 0) queueDroppedNote();
+    if (ring_.empty() && anyDropped()) queueDroppedNotes();
     if (ring_.empty()) {
       if (stopping_) {
         finished_ = true;  // the last this thread does with the object is to unlock it
@@ -127,7 +129,7 @@ void ConsoleWriter::run() {
 void ConsoleWriter::gather(std::unique_lock<std::mutex>& lock) {
   using std::chrono::steady_clock;
   const steady_clock::time_point deadline = steady_clock::now() + kGatherTime;
-  while (flushing_ == 0 && !stopping_ && dropped_ == 0 && ring_.used() < kGatherBytes) {
+  while (flushing_ == 0 && !stopping_ && !anyDropped() && ring_.used() < kGatherBytes) {
     const steady_clock::duration left = deadline - steady_clock::now();
     if (left <= steady_clock::duration::zero()) return;
     platform::waitFor(wake_, lock, std::chrono::ceil<std::chrono::milliseconds>(left));
@@ -147,12 +149,17 @@ bool ConsoleWriter::queueOnHeap(platform::ConsoleStream stream, char* line, std:
   return true;
 }
 
-void ConsoleWriter::queueDroppedNote() {
-  char note[128];
-  const std::size_t length = formatDroppedNote(dropped_, note);
-  if (!queueInline(platform::ConsoleStream::Out, {note, length}, platform::kLineEnd)) return;
-  dropped_ = 0;
-  lastNote_ = queued_;
+void ConsoleWriter::queueDroppedNotes() {
+  // Each on the stream that lost the lines: a gap in an access log on its own file is marked there.
+  for (platform::ConsoleStream stream : {platform::ConsoleStream::Out, platform::ConsoleStream::Err}) {
+    std::uint64_t& dropped = dropped_[streamIndex(stream)];
+    if (dropped == 0) continue;
+    char note[128];
+    const std::size_t length = formatDroppedNote(dropped, note);
+    if (!queueInline(stream, {note, length}, platform::kLineEnd)) return;
+    dropped = 0;
+    lastNote_ = queued_;
+  }
 }
 
 void ConsoleWriter::writeDirect(platform::ConsoleStream stream, std::string_view text) noexcept {

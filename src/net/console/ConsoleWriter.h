@@ -18,8 +18,8 @@ namespace net {
 /// Owns a bounded queue of console lines (a LineRing) and the one thread that writes them out,
 /// in the order they came, so that no caller waits for the console. The lines that come within
 /// a few milliseconds of each other leave together, in one write per stream. While the console
-/// takes nothing, lines that find no room are dropped and counted; the first line queued after
-/// them says how many.
+/// takes nothing, lines that find no room are dropped and counted per stream; before the first
+/// line queued after them, each stream that lost lines gets a line that says how many.
 class ConsoleWriter {
  public:
   using Sink = std::function<void(platform::ConsoleStream, std::string_view)>;
@@ -50,7 +50,9 @@ class ConsoleWriter {
   // The calls below run under mutex_; the queue calls return false when there is no room.
   bool queueInline(platform::ConsoleStream stream, std::string_view text, std::string_view end);
   bool queueOnHeap(platform::ConsoleStream stream, char* line, std::size_t size);
-  void queueDroppedNote();
+  /// Queues the note of each stream that lost lines, as long as there is room.
+  void queueDroppedNotes();
+  bool anyDropped() const { return dropped_[0] + dropped_[1] > 0; }
 
   void writeDirect(platform::ConsoleStream stream, std::string_view text) noexcept;
 
@@ -66,7 +68,7 @@ class ConsoleWriter {
   std::uint64_t queued_ = 0;      // records ever queued
   std::uint64_t written_ = 0;     // records ever written
   std::uint64_t lastNote_ = 0;    // queued_ once the latest note was queued
-  std::uint64_t dropped_ = 0;     // not yet told
+  std::uint64_t dropped_[2] = {};  // not yet told, of standard output and of standard error
   int flushing_ = 0;              // callers in flush: no gathering
   bool stopping_ = false;
   bool finished_ = false;         // the thread is done with the object

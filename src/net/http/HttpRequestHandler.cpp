@@ -18,7 +18,8 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 thread_local TimeStamps stamps;
 }  // namespace
 
-HttpRequestHandler::HttpRequestHandler(Stream& stream, const Peer& peer) : ConnectionHandler(stream, peer) {
+HttpRequestHandler::HttpRequestHandler(Stream& stream, const Peer& peer, const RequestLimits& limits)
+    : ConnectionHandler(stream, peer), limits_(limits) {
   takeSpareBuffers(b_);
 }
 
@@ -32,7 +33,7 @@ void HttpRequestHandler::handle() {
       if (b_.head.method == "GET") {
         do_GET();
       } else if (b_.head.method == "POST") {
-        do_POST();
+        if (!refusedDeclaredBody()) do_POST();
       } else {
         sendError(501, "unsupported method \"" + std::string(b_.head.method) + "\"");
       }
@@ -81,15 +82,17 @@ ParseStatus HttpRequestHandler::readHead() {
   }
 }
 
-std::string HttpRequestHandler::readBody(std::uint64_t max) {
+std::optional<std::string> HttpRequestHandler::readBody(std::uint64_t max) {
+  const std::uint64_t bound = limits_.maxBodyBytes;
   std::size_t buffered = inSize_ - used_;
   std::string body;
   // A chunk more than the body: each receive asks for a whole one, so bytes sent after the
-  // body show, and the string is never moved (a copy of a large body would double it).
-  if (buffered < max && max <= kBodyReserve) body.reserve(static_cast<std::size_t>(max) + kReadChunk);
+  // body, or past the bound, show, and the string is never moved (a copy of a large body
+  // would double it).
+  if (buffered < max) body.reserve(static_cast<std::size_t>(std::min(max, bound)) + kReadChunk);
   body.assign(b_.in.data() + used_, static_cast<std::size_t>(std::min<std::uint64_t>(buffered, max)));
   used_ += body.size();
-  while (body.size() < max) {
+  while (body.size() < max && body.size() <= bound) {
     std::size_t old = body.size();
     body.resize(old + kReadChunk);
     std::size_t got = stream_.receive(&body[old], kReadChunk);
@@ -101,8 +104,26 @@ std::string HttpRequestHandler::readBody(std::uint64_t max) {
       break;
     }
   }
+  if (body.size() > bound) {
+    body = std::string();  // let the memory go before the refusal is made
+    refuseBody("body");
+    return std::nullopt;
+  }
   bodyRead_ = true;
   return body;
+}
+
+bool HttpRequestHandler::refusedDeclaredBody() {
+  const auto text = b_.head.header("content-length");
+  const auto length = text ? parseContentLength(*text) : std::nullopt;
+  if (!length || *length < 0 || static_cast<std::uint64_t>(*length) <= limits_.maxBodyBytes) return false;
+  refuseBody("Content-Length " + std::to_string(*length));
+  return true;
+}
+
+void HttpRequestHandler::refuseBody(const std::string& what) {
+  sendError(413, what + " past the limit of " + std::to_string(limits_.maxBodyBytes) + " bytes");
+  flush();
 }
 
 void HttpRequestHandler::stamp() { stamps.update(platform::unixTime()); }

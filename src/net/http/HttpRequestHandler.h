@@ -19,7 +19,7 @@ namespace net {
 /// its response to an orderly end.
 class HttpRequestHandler : public ConnectionHandler {
  public:
-  HttpRequestHandler(Stream& stream, const Peer& peer);
+  HttpRequestHandler(Stream& stream, const Peer& peer, const RequestLimits& limits = {});
   ~HttpRequestHandler() override;
 
   void handle() final;
@@ -34,10 +34,11 @@ class HttpRequestHandler : public ConnectionHandler {
   /// The request target exactly as sent, one char per byte.
   std::string_view target() const { return b_.head.target; }
   std::optional<std::string_view> header(std::string_view name) const { return b_.head.header(name); }
-  /// Body bytes: max of them, or fewer when the peer ends its sending first. Room for a body
-  /// of up to kBodyReserve bytes is set aside at once, so it is never moved while it grows;
-  /// pages are taken only as bytes arrive.
-  std::string readBody(std::uint64_t max);
+  /// Body bytes: max of them, or fewer when the peer ends its sending first. Room for the
+  /// body, up to the limit's maxBodyBytes, is set aside at once, so it is never moved while it
+  /// grows; pages are taken only as bytes arrive. Empty when the body grows past maxBodyBytes:
+  /// the request has then been refused with 413.
+  std::optional<std::string> readBody(std::uint64_t max);
 
   /// Logs the request and starts the response (status line, Server, Date).
   void sendResponse(int code);
@@ -48,7 +49,6 @@ class HttpRequestHandler : public ConnectionHandler {
   void write(std::initializer_list<std::string_view> body);
 
   static constexpr std::size_t kMaxPieces = 4;
-  static constexpr std::uint64_t kBodyReserve = 256u << 20;
 
  private:
   /// Reads the head; answers it when refused. Complete, Refused or NoRequest.
@@ -56,6 +56,9 @@ class HttpRequestHandler : public ConnectionHandler {
   /// Whether the peer may still send bytes that nobody will read.
   bool mayHaveMore() const;
   void sendError(int code, const std::string& reason);
+  /// Refuses with 413 a POST whose declared body is past the limit, before reading any of it.
+  bool refusedDeclaredBody();
+  void refuseBody(const std::string& what);
   /// Stamps the moment of the response on this thread's time stamps.
   void stamp();
   void flush();

@@ -14,6 +14,10 @@ namespace net {
 struct RequestLimits {
   std::size_t maxLineBytes = 65536;  ///< request line and each header line, without the line end
   std::size_t maxHeaders = 100;
+  /// The most one request body may hold; past it the request is refused with 413. Room for it
+  /// is set aside at once and its pages taken as bytes arrive: 256 MiB fits many times over in
+  /// a 32-bit process, and on a 64-bit one a stream without end cannot exhaust the memory.
+  std::uint64_t maxBodyBytes = 256u << 20;
 };
 
 struct HttpHeader {

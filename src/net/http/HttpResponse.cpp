@@ -10,6 +10,7 @@ std::string_view reasonPhrase(int code) {
   switch (code) {
     case 200: return "OK";
     case 400: return "Bad Request";
+    case 413: return "Payload Too Large";
     case 414: return "URI Too Long";
     case 431: return "Request Header Fields Too Large";
     case 501: return "Not Implemented";

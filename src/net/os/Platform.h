@@ -86,6 +86,15 @@ int waitAny(Waited* sockets, std::size_t count, int timeoutMs);
 /// Small sends leave at once instead of waiting to be coalesced with later ones.
 int setNoDelay(socket_t s);
 int shutdownSend(socket_t s);
+/// TCP keep-alive: after idleSeconds without a byte either way, a probe every intervalSeconds;
+/// once probes have gone unanswered for probes × intervalSeconds, the connection fails
+/// (receives and sends report a time-out). Windows sends a fixed 10 probes: the interval is
+/// scaled there so the total stays the same. Set on a listening socket, for the connections it
+/// accepts; where they do not take it from the listener, keepAliveAccepted gives it to each.
+int setKeepAlive(socket_t listener, int idleSeconds, int intervalSeconds, int probes);
+/// Gives an accepted connection its listener's keep-alive where the system does not (Windows);
+/// nothing to do, and no call made, where it does (Linux).
+void keepAliveAccepted(socket_t s, int idleSeconds, int intervalSeconds, int probes);
 /// Wakes a thread blocked in accept on s; that accept then fails. True when the OS can do
 /// that only by closing s: the caller must then not close it again.
 bool shutdownListener(socket_t s);

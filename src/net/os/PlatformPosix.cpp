@@ -194,6 +194,18 @@ int setNoDelay(socket_t s) {
 
 int shutdownSend(socket_t s) { return ::shutdown(s, SHUT_WR); }
 
+// Linux copies the keep-alive of a listening socket to the connections it accepts.
+int setKeepAlive(socket_t s, int idleSeconds, int intervalSeconds, int probes) {
+  int on = 1;
+  if (::setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) != 0 ||
+      ::setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) != 0 ||
+      ::setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0)
+    return -1;
+  return ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+}
+
+void keepAliveAccepted(socket_t, int, int, int) {}
+
 bool shutdownListener(socket_t s) {
   ::shutdown(s, SHUT_RDWR);
   return false;
@@ -245,6 +257,13 @@ void writeConsole(ConsoleStream stream, std::string_view utf8) {
   while (!utf8.empty()) {
     ssize_t n = ::write(fd, utf8.data(), utf8.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Another process made the descriptor non-blocking (a shared terminal): wait as a
+      // blocking write would, so the lines are held or counted, not lost unsaid.
+      pollfd ready{fd, POLLOUT, 0};
+      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return;
+      continue;
+    }
     if (n <= 0) return;  // a console that is gone cannot be told about it
     utf8.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -2,6 +2,7 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 #include <process.h>
 #include <pthread.h>
@@ -63,10 +64,17 @@ void writeWide(HANDLE h, std::wstring_view text) {
 }
 
 void writeBytes(HANDLE h, std::string_view bytes) {
+  // A pipe another process set to PIPE_NOWAIT takes nothing while full, yet reports success:
+  // wait and try again, as a blocking write would, so the lines are held or counted.
+  constexpr DWORD kFullPipeWaitMs = 10;
   while (!bytes.empty()) {
     DWORD written = 0;
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    if (!WriteFile(h, bytes.data(), want, &written, nullptr) || written == 0) return;
+    if (!WriteFile(h, bytes.data(), want, &written, nullptr)) return;
+    if (written == 0) {
+      Sleep(kFullPipeWaitMs);
+      continue;
+    }
     bytes.remove_prefix(written);
   }
 }
@@ -242,6 +250,26 @@ int setNoDelay(socket_t s) {
 
 int shutdownSend(socket_t s) { return ::shutdown(s, SD_SEND) == 0 ? 0 : -1; }
 
+int setKeepAlive(socket_t s, int idleSeconds, int intervalSeconds, int probes) {
+  // From Vista on the probe count is fixed at 10 (TCP_KEEPCNT came with Windows 10 1709).
+  constexpr unsigned long kWindowsProbes = 10;
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = static_cast<unsigned long>(idleSeconds) * 1000;
+  values.keepaliveinterval =
+      std::max(1ul, static_cast<unsigned long>(intervalSeconds) * static_cast<unsigned long>(probes) * 1000 / kWindowsProbes);
+  DWORD returned = 0;
+  return ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) == 0 ? 0 : -1;
+}
+
+// Whether an accepted socket takes SIO_KEEPALIVE_VALS from its listener is not documented:
+// each is given it.
+void keepAliveAccepted(socket_t s, int idleSeconds, int intervalSeconds, int probes) {
+  setKeepAlive(s, idleSeconds, intervalSeconds, probes);
+}
+
+// Winsock's SO_CONDITIONAL_ACCEPT is another thing (the program decides each connection):
+// connections are handed over at once, as they always were.
 bool shutdownListener(socket_t s) {
   // shutdown does not wake accept on Windows; closing the socket does.
   ::closesocket(s);

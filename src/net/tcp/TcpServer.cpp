@@ -56,14 +56,24 @@ TcpServer::TcpServer(const std::string& address, std::uint16_t port, ServingPoli
       calls_(std::move(calls)),
       limits_(limits),
       factory_(std::move(factory)),
-      waiting_(acceptOn_, calls_.accept) {}
+      accept_([this](platform::socket_t listener, std::string& address, std::uint16_t& port) {
+        platform::socket_t s = calls_.accept(listener, address, port);
+        const KeepAlive& k = limits_.keepAlive;
+        if (s != platform::kInvalidSocket) platform::keepAliveAccepted(s, k.idleSeconds, k.intervalSeconds, k.probes);
+        return s;
+      }),
+      waiting_(acceptOn_, accept_) {
+  // A hint: a connection without it is served all the same.
+  const KeepAlive& k = limits_.keepAlive;
+  platform::setKeepAlive(acceptOn_, k.idleSeconds, k.intervalSeconds, k.probes);
+}
 
 void TcpServer::serveForever() {
   int lastError = 0;  // report a run of the same failure once
   while (!stopping_) {
     if (policy_ == ServingPolicy::Sequential && !takeTurns()) continue;
     Peer peer;
-    Socket connection(calls_.accept(acceptOn_, peer.address, peer.port));
+    Socket connection(accept_(acceptOn_, peer.address, peer.port));
     if (connection.valid()) {
       lastError = 0;
       dispatch(std::move(connection), std::move(peer));

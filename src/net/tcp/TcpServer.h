@@ -8,6 +8,7 @@
 
 #include "net/os/Platform.h"
 #include "net/tcp/ConnectionHandler.h"
+#include "net/tcp/KeepAlive.h"
 #include "net/tcp/SequentialConnection.h"
 #include "net/tcp/Socket.h"
 #include "net/tcp/WaitingConnections.h"
@@ -45,6 +46,7 @@ class TcpServer {
   /// What the server allows its connections; the defaults are the program's, tests set others.
   struct Limits {
     SequentialConnection::Limits sequential;  ///< how long a sequential server's peer may hold others up
+    KeepAlive keepAlive;                      ///< when a silent peer is probed, and given up
   };
 
   static constexpr int kBacklog = 5;
@@ -80,6 +82,7 @@ class TcpServer {
   OsCalls calls_;
   Limits limits_;
   HandlerFactory factory_;
+  Acceptor accept_;  // calls_.accept, with the keep-alive where the system does not pass it on
   WaitingConnections waiting_;  // a sequential server's connections not yet served
   std::atomic<bool> stopping_{false};
 };

@@ -117,9 +117,14 @@ TEST(ConsoleWriter, LinesPastTheBoundAreDroppedWhileTheConsoleTakesNothingAndThe
     ++kept;
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, static_cast<std::size_t>(kLines));
-  ASSERT_EQ(lines.size(), kept + 3) << testing::PrintToString(lines);
-  const std::size_t dropped = kLines - kept + 1;
-  EXPECT_EQ(lines[kept + 1], "out:console: " + std::to_string(dropped) + " lines dropped (the console was not taking them)");
+  ASSERT_EQ(lines.size(), kept + 4) << testing::PrintToString(lines);
+  // Each stream is told of its own lost lines: lines kept..kLines-1 alternate, and the long one was Out's.
+  const std::size_t droppedErr = (kLines - kept + kept % 2) / 2;
+  const std::size_t droppedOut = kLines - kept - droppedErr + 1;
+  auto note = [](std::size_t n) { return "console: " + std::to_string(n) + (n == 1 ? " line" : " lines") +
+                                         " dropped (the console was not taking them)"; };
+  EXPECT_EQ(lines[kept + 1], "out:" + note(droppedOut));
+  EXPECT_EQ(lines[kept + 2], "err:" + note(droppedErr));
 }
 
 TEST(ConsoleWriter, TheCountComesBeforeTheFirstLineThatFindsRoomAgain) {

@@ -1,0 +1,15 @@
+#pragma once
+
+namespace net {
+
+/// TCP keep-alive timings for an accepted connection: a peer that vanished without a word (a
+/// NAT entry that timed out, a laptop that slept, a cable pulled) is given up idleSeconds +
+/// probes × intervalSeconds after its last byte, 2 minutes by default; a peer that is there
+/// answers the probes, however long it stays silent.
+struct KeepAlive {
+  int idleSeconds = 60;
+  int intervalSeconds = 10;
+  int probes = 6;
+};
+
+}  // namespace net

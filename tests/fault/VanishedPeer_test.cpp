@@ -1,0 +1,136 @@
+// A peer that vanishes without a FIN or a reset (a NAT entry that timed out, a laptop that
+// slept): an in-process server in a network namespace of its own, with short keep-alive
+// timings, meets a client whose packets are then dropped both ways by a packet filter.
+// The server must give the connection up by the keep-alive's time-out and free its thread
+// and descriptor, while a client that is there but silent stays served.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "http_echo/MyRequestHandler.h"
+#include "net/tcp/TcpServer.h"
+#include "support/CaptureConsole.h"
+#include "support/Eventually.h"
+#include "support/LoopbackClient.h"
+#include "support/NetworkNamespace.h"
+#include "support/RunningServer.h"
+#include "tcp_echo/MyHandler.h"
+
+using net::ServingPolicy;
+using net::TcpServer;
+using testing_support::CaptureConsole;
+using testing_support::eventually;
+using testing_support::LoopbackClient;
+using testing_support::NetworkNamespace;
+using testing_support::RunningServer;
+
+namespace {
+
+// Only ends a wait for a state that a sound server reaches a few seconds after the vanish.
+constexpr std::chrono::milliseconds kPatience{60000};
+
+/// Probes after 1 s of silence, 2 of them 1 s apart: a vanished peer is given up after 3 s.
+TcpServer::Limits shortKeepAlive() {
+  TcpServer::Limits limits;
+  limits.keepAlive = {1, 1, 2};
+  return limits;
+}
+
+long entriesOf(const char* path) {
+  DIR* dir = ::opendir(path);
+  if (!dir) return -1;
+  long n = 0;
+  while (const dirent* e = ::readdir(dir))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(dir);
+  return n;
+}
+long descriptors() { return entriesOf("/proc/self/fd"); }
+long threads() { return entriesOf("/proc/self/task"); }
+
+/// Drops every packet to or from a client port in this thread's namespace, from now on: the
+/// client's side neither hears the server's probes nor answers them.
+bool vanish(std::uint16_t clientPort) {
+  const std::string port = std::to_string(clientPort);
+  const std::string rules = "nft add table inet vanish"
+                            " && nft add chain inet vanish in '{ type filter hook input priority 0; }'"
+                            " && nft add rule inet vanish in tcp sport " + port + " drop"
+                            " && nft add rule inet vanish in tcp dport " + port + " drop";
+  return std::system(rules.c_str()) == 0;
+}
+
+const std::string kTimedOut = "error " + std::to_string(ETIMEDOUT) + ": ";
+
+class VanishedPeer : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ns_.entered()) GTEST_SKIP() << ns_.error();
+  }
+  NetworkNamespace ns_;
+};
+
+TEST_F(VanishedPeer, ByteEchoFreesItsThreadAndDescriptorWhileASilentPeerStays) {
+  CaptureConsole console;
+  RunningServer server(ServingPolicy::ThreadPerConnection, TcpServer::handlerType<MyHandler>(),
+                       TcpServer::OsCalls(), shortKeepAlive());
+  const long startThreads = threads();
+  const long startDescriptors = descriptors();
+
+  LoopbackClient silent(server.port());
+  LoopbackClient gone(server.port());
+  for (LoopbackClient* c : {&silent, &gone}) {
+    c->send("abc");
+    ASSERT_EQ(c->receive(3), "abc");
+  }
+  // Each connection: a thread, and a descriptor on either side.
+  ASSERT_TRUE(eventually([&] { return threads() == startThreads + 2; }, kPatience));
+  ASSERT_EQ(descriptors(), startDescriptors + 4);
+
+  ASSERT_TRUE(vanish(gone.localPort())) << "nft could not set the drop rules";
+  const bool freed = eventually(
+      [&] { return threads() == startThreads + 1 && descriptors() == startDescriptors + 3; }, kPatience);
+  // The silent one has been as quiet as the vanished one for at least as long: probed, it
+  // answered, and it is still served.
+  silent.send("def");
+  const std::string echo = silent.receive(3);
+  console.stop();
+
+  EXPECT_TRUE(freed) << threads() - startThreads << " threads, " << descriptors() - startDescriptors
+                     << " descriptors past the start";
+  EXPECT_EQ(echo, "def");
+  // The keep-alive ended it: the receive failed with a time-out, reported once.
+  const std::string failure = "recv: " + kTimedOut;
+  EXPECT_NE(console.out.find(failure), std::string::npos) << console.out;
+  EXPECT_EQ(console.out.find(failure), console.out.rfind(failure)) << console.out;
+}
+
+TEST_F(VanishedPeer, HttpEchoFreesTheServiceWithNobodyWaiting) {
+  CaptureConsole console;
+  RunningServer server(ServingPolicy::Sequential, TcpServer::handlerType<MyRequestHandler>(), TcpServer::OsCalls(),
+                       shortKeepAlive());
+  const long startDescriptors = descriptors();
+
+  LoopbackClient gone(server.port());
+  gone.send("GET /half HTTP/1.0\r\n");
+  ASSERT_TRUE(eventually([&] { return descriptors() == startDescriptors + 2; }, kPatience));
+  ASSERT_TRUE(vanish(gone.localPort())) << "nft could not set the drop rules";
+  // Nobody comes behind it, so only the keep-alive can end the connection.
+  const bool freed = eventually([&] { return descriptors() == startDescriptors + 1; }, kPatience);
+  LoopbackClient next(server.port());
+  next.send("GET /next HTTP/1.0\r\n\r\n");
+  const std::string response = next.receiveAll();
+  console.stop();
+
+  EXPECT_TRUE(freed) << descriptors() - startDescriptors << " descriptors past the start";
+  EXPECT_NE(response.find("Your Path: /next\r\n"), std::string::npos) << response;
+  EXPECT_NE(console.err.find(":" + std::to_string(gone.localPort()) + ": recv: " + kTimedOut), std::string::npos)
+      << console.err;
+}
+
+}  // namespace
