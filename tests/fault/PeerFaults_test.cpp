@@ -116,8 +116,7 @@ TEST_F(PeerFaults, PostBodyShorterThanAnnouncedEchoesWhatCame) {
       {"100", "abc"},
       {"-5", "negative reads to the end"},
       {"-99999999999999999999999", "very negative"},
-      {"9223372036854775807", "largest"},
-      {"99999999999999999999999", "past the range"},
+      {"268435456", "at the body's bound"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
@@ -126,6 +125,12 @@ TEST_F(PeerFaults, PostBodyShorterThanAnnouncedEchoesWhatCame) {
     EXPECT_EQ(statusLineOf(response), "HTTP/1.0 200 OK") << response;
     EXPECT_EQ(bodyOf(response), expected);
     EXPECT_NE(response.find("\r\nContent-Length: " + std::to_string(expected.size()) + "\r\n"), std::string::npos);
+  }
+  // Past the bound the length alone is refused, before a byte of the body is read.
+  for (const char* length : {"268435457", "9223372036854775807", "99999999999999999999999"}) {
+    SCOPED_TRACE(length);
+    std::string response = httpExchange("POST /p HTTP/1.0\r\nContent-Length: " + std::string(length) + "\r\n\r\nabc");
+    EXPECT_EQ(statusLineOf(response), "HTTP/1.0 413 Payload Too Large") << response;
   }
   expectServing("short bodies");
 }
