@@ -18,12 +18,12 @@ using testing_support::LoopbackClient;
 namespace {
 
 struct Waiting {
-  /// Takes the next connection from the listen queue, as the accept loop does.
+  /// Takes the next connection from the listen queue, as the accept loop does. Windows fails
+  /// the accept of a connection reset while it was queued: that one is gone already.
   void acceptOne() {
     net::Peer peer;
     net::Socket s(net::platform::acceptConnection(listener.native(), peer.address, peer.port));
-    ASSERT_TRUE(s.valid());
-    waiting.add(std::move(s), std::move(peer));
+    if (s.valid()) waiting.add(std::move(s), std::move(peer));
   }
   /// Waits until something happens to the silent ones held (no listener has anything).
   void waitForChange() { EXPECT_FALSE(waiting.waitForListener()); }
