@@ -104,6 +104,9 @@ unzip -p "$zip_file" echo-server.exe | cmp -s - "$exe32" || die "the zip's exe i
 readme=$(unzip -p "$zip_file" README.txt)
 [[ $(head -1 <<<"$readme") == $'\xEF\xBB\xBFecho-server Windows 版\r' ]] || die "README.txt does not start with the Chinese text"
 grep -q $'^echo-server for Windows\r$' <<<"$readme" || die "README.txt has no English text"
+# The SHA-256 it lists, in both languages, is the exe's.
+hash=$(sha256sum "$exe32" | cut -d' ' -f1)
+[[ $(grep -c "^    $hash"$'\r$' <<<"$readme") == 2 ]] || die "README.txt does not list the exe's SHA-256 $hash twice"
 echo "(package: $((SECONDS - start)) s)"
 
 # The saved fuzz inputs go through each fuzz target in both cross-builds too.
