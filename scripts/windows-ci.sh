@@ -137,13 +137,19 @@ export WINEPREFIX=$root/build-win64/wineprefix WINEDEBUG=-all
 # No Mono or Gecko prompts: a console program needs neither.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 wine=$(command -v wine64 || command -v wine) || die "no wine found"
+# Ctrl+C or an error at any step: no wineserver is left, in this namespace or a test's.
 trap 'wineserver -k 2>/dev/null || true' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 
 start=$SECONDS
-if [[ ! -f $WINEPREFIX/system.reg ]]; then
+# A prefix counts only once its wineboot has finished: the mark is written last.
+if [[ ! -f $WINEPREFIX/.complete ]]; then
   step "Wine prefix"
+  rm -rf "$WINEPREFIX"
   wine wineboot --init >"$root/build-win64/wineboot.log" 2>&1 || { cat "$root/build-win64/wineboot.log"; die "wineboot failed"; }
   wineserver -w
+  touch "$WINEPREFIX/.complete"
   echo "(prefix: $((SECONDS - start)) s)"
 fi
 
