@@ -55,13 +55,13 @@ if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   sudo=""
   [[ $(id -u) == 0 ]] || sudo=sudo
-  # A fresh machine's daily apt jobs may hold the lock for minutes: wait for it, and say so.
-  apt=($sudo apt-get -o DPkg::Lock::Timeout=1800 -o Acquire::Retries=3)
-  lock=/var/lib/dpkg/lock-frontend
-  if command -v fuser >/dev/null && $sudo fuser "$lock" >/dev/null 2>&1; then
-    echo "another apt holds $lock: waiting for it (up to 30 min)"
-  fi
-  "${apt[@]}" update -qq
+  # A fresh machine's daily apt jobs may hold the lock for minutes: wait for it, and say so
+  # (apt's own report of the wait, once; the rest of its output is not shown).
+  apt_get() {
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=1800 -o Acquire::Retries=3 "$@" |
+      awk 'BEGIN { RS = "[\r\n]" } /^Waiting for cache lock/ && !said++ { print $0 " (waiting up to 30 min)"; fflush() }'
+  }
+  apt_get update
   if [[ " ${missing[*]} " == *" nginx "* ]]; then
     # The tests and the benchmark start nginx with configurations of their own; the system's
     # service stays masked, so it is not started on the way in nor after a reboot
@@ -81,5 +81,5 @@ if ((${#missing[@]})); then
       $sudo chmod +x "$policy"
     fi
   fi
-  DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -qq --no-remove --no-install-recommends "${missing[@]}" >/dev/null
+  apt_get install -y --no-remove --no-install-recommends "${missing[@]}"
 fi
