@@ -55,11 +55,15 @@ if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   sudo=""
   [[ $(id -u) == 0 ]] || sudo=sudo
-  # A fresh machine's daily apt jobs may hold the lock for minutes: wait for it, and say so
-  # (apt's own report of the wait, once; the rest of its output is not shown).
+  # A fresh machine's daily apt jobs may hold the lock for minutes: wait for it, and say so.
   apt_get() {
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=1800 -o Acquire::Retries=3 "$@" |
-      awk 'BEGIN { RS = "[\r\n]" } /^Waiting for cache lock/ && !said++ { print $0 " (waiting up to 30 min)"; fflush() }'
+    local locks holder
+    locks=$(stat -c '%Hd:%Ld %i' /var/lib/dpkg/lock-frontend /var/lib/apt/lists/lock 2>/dev/null || true)
+    holder=$($sudo lslocks -rn -o PID,MAJ:MIN,INODE 2>/dev/null |
+      awk -v locks="$locks" 'BEGIN { n = split(locks, l, "\n"); for (i = 1; i <= n; i++) held[l[i]] = 1 }
+                             held[$2 " " $3] && $1 > 0 { print $1; exit }')
+    [[ -z $holder ]] || echo "apt's lock is held by process $holder ($(ps -o comm= -p "$holder")): waiting for it (up to 30 min)"
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get -qq -o DPkg::Lock::Timeout=1800 -o Acquire::Retries=3 "$@" >/dev/null
   }
   apt_get update
   if [[ " ${missing[*]} " == *" nginx "* ]]; then
