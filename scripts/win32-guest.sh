@@ -159,7 +159,8 @@ build_image() {
   exec 3>&1 4>&2 > >(tee "$work/build.log") 2>&1
   # Download and unpack the packages; no maintainer script runs (they would be i386 code).
   log "packages: extract $suite i386 into $root"
-  mmdebstrap --variant=extract --arch=i386 --include='?essential' \
+  # Its own temporary files in the build folder too, so that an interruption leaves none.
+  TMPDIR=$work mmdebstrap --variant=extract --arch=i386 --include='?essential' \
     --include=wine,wine32,libwine,linux-image-686,busybox-static,iproute2,bsdutils \
     --skip=cleanup/apt/cache "$suite" "$root"
   # The versions of what went in, from the packages themselves.
@@ -214,8 +215,9 @@ image_recipe() { sed -n '/^# ---- image/,/^# ---- run/p' "$0" | sha256sum | cut 
 # replaced: a build holds the lock alone, runs share it.
 lock_cache() {  # lock_cache -x|-s
   mkdir -p "$(dirname "$cache")"
-  exec 9>>"$cache.lock"
-  flock -n "$1" 9 || { log "waiting for another build or run of the guest image ($cache.lock)"; flock "$1" 9; }
+  # A high descriptor: mmdebstrap hands its own to dash, which reads only one digit.
+  exec 200>>"$cache.lock"
+  flock -n "$1" 200 || { log "waiting for another build or run of the guest image ($cache.lock)"; flock "$1" 200; }
 }
 
 ensure_image() {
