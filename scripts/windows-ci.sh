@@ -147,7 +147,9 @@ start=$SECONDS
 if [[ ! -f $WINEPREFIX/.complete ]]; then
   step "Wine prefix"
   rm -rf "$WINEPREFIX"
-  wine wineboot --init >"$root/build-win64/wineboot.log" 2>&1 || { cat "$root/build-win64/wineboot.log"; die "wineboot failed"; }
+  # Waited for in the background: wineboot takes no notice of Ctrl+C, the trap ends it.
+  wine wineboot --init >"$root/build-win64/wineboot.log" 2>&1 &
+  wait $! || { cat "$root/build-win64/wineboot.log"; die "wineboot failed"; }
   wineserver -w
   touch "$WINEPREFIX/.complete"
   echo "(prefix: $((SECONDS - start)) s)"
