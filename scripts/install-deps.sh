@@ -85,5 +85,10 @@ if ((${#missing[@]})); then
       $sudo chmod +x "$policy"
     fi
   fi
-  apt_get install -y --no-remove --no-install-recommends "${missing[@]}"
+  apt_get install -y --no-remove --no-install-recommends "${missing[@]}" || {
+    echo "error: apt could not install ${missing[*]} without removing packages, and this script removes none;" \
+      "see what conflicts with: apt-get -s install ${missing[*]} (g++-multilib, which earlier versions of this" \
+      "script installed, conflicts with the cross compilers: sudo apt-get remove g++-multilib gcc-multilib)" >&2
+    exit 1
+  }
 fi
