@@ -56,15 +56,24 @@ if ((${#missing[@]})); then
   sudo=""
   [[ $(id -u) == 0 ]] || sudo=sudo
   # A fresh machine's daily apt jobs may hold the lock for minutes: wait for it, and say so.
-  apt_get() {
-    local locks holder
+  lock_holder() {
+    local locks
     locks=$(stat -c '%Hd:%Ld %i' /var/lib/dpkg/lock-frontend /var/lib/apt/lists/lock 2>/dev/null || true)
-    holder=$($sudo lslocks -rn -o PID,MAJ:MIN,INODE 2>/dev/null |
+    $sudo lslocks -rn -o PID,MAJ:MIN,INODE 2>/dev/null |
       awk -v locks="$locks" 'BEGIN { n = split(locks, l, "\n"); for (i = 1; i <= n; i++) held[l[i]] = 1 }
-                             held[$2 " " $3] && $1 > 0 { print $1; exit }')
+                             held[$2 " " $3] && $1 > 0 { print $1; exit }'
+  }
+  apt_get() {
+    local holder
+    holder=$(lock_holder)
     [[ -z $holder ]] || echo "apt's lock is held by process $holder ($(ps -o comm= -p "$holder")): waiting for it (up to 30 min)"
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get -qq -o DPkg::Lock::Timeout=1800 -o Acquire::Retries=3 "$@" >/dev/null
   }
+  # An install that was interrupted earlier is finished first, or apt would refuse to start.
+  if [[ -n $(ls -A /var/lib/dpkg/updates 2>/dev/null) && -z $(lock_holder) ]]; then
+    echo "an earlier install was interrupted: dpkg --configure -a"
+    $sudo env DEBIAN_FRONTEND=noninteractive dpkg --configure -a
+  fi
   apt_get update
   if [[ " ${missing[*]} " == *" nginx "* ]]; then
     # The tests and the benchmark start nginx with configurations of their own; the system's
