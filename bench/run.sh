@@ -9,4 +9,8 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DECHO_BUILD_TESTS=OFF -DEC
 cmake --build build-bench -j2
 # 10,000 idle connections need that many descriptors on each side.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-exec unshare -n bash -c 'ip link set lo up && exec node bench/bench.js "$@"' bench "$@"
+# A normal user gets the network namespace inside a user namespace of its own, keeping its uid
+# (the servers run as they would for that user) and, for `ip`, the namespace's capabilities.
+ns=(unshare --net)
+[[ $(id -u) == 0 ]] || ns=(unshare --user --map-current-user --net --keep-caps)
+exec "${ns[@]}" bash -c 'ip link set lo up && exec node bench/bench.js "$@"' bench "$@"

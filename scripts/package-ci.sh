@@ -27,9 +27,13 @@ version=$(sed -n 's/^project(echo_server VERSION \([0-9.]*\).*/\1/p' CMakeLists.
 work=$(mktemp -d)
 cleanup() {
   [[ -n ${container:-} ]] && podman_ rm -f "$container" >/dev/null 2>&1
+  # A check that failed or was interrupted leaves no package of ours installed.
+  [[ -n ${deb_installed:-} ]] && dpkg -P echo-server >/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 
 start=$SECONDS
 step "package.sh"
@@ -91,12 +95,14 @@ step ".deb amd64: install, serve, purge"
 if dpkg-query -W -f='${Status}' echo-server 2>/dev/null | grep -q 'ok installed'; then
   die "echo-server is installed on this machine already; the check installs and purges its own"
 fi
+deb_installed=1
 dpkg -i dist/echo-server_"$version"-1_amd64.deb >/dev/null
 mapfile -t files < <(dpkg-query -L echo-server | while read -r f; do [[ -f $f ]] && echo "$f"; done)
 echo "installed: ${files[*]}"
 check_serves /usr/bin/echo-server
 man -w echo-server >/dev/null || die "man finds no echo-server page"
 dpkg -P echo-server >/dev/null
+deb_installed=""
 status=$(dpkg-query -W -f='${Status}' echo-server 2>/dev/null || true)
 [[ -z $status || $status == *not-installed ]] || die "dpkg still has echo-server: $status"
 for f in "${files[@]}" /usr/share/doc/echo-server; do [[ ! -e $f ]] || die "left behind: $f"; done

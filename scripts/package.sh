@@ -46,9 +46,12 @@ package_windows() {
   local dir=$stage/win32 zip_file=$dist/echo-server-$version-win32.zip
   mkdir -p "$dir"
   cp build-win32/echo-server.exe "$dir/"
-  # A byte-order mark, so that Notepad reads the text as UTF-8; Chinese first.
+  # A byte-order mark, so that Notepad reads the text as UTF-8; Chinese first. The exe's
+  # SHA-256, known only now, goes in for the user to check.
+  local hash
+  hash=$(sha256sum "$dir/echo-server.exe" | cut -d' ' -f1)
   { printf '\xEF\xBB\xBF'; cat docs/windows-readme.zh-CN.txt; printf '\n\n'; cat docs/windows-readme.txt; } |
-    sed 's/$/\r/' >"$dir/README.txt"
+    sed -e "s/@EXE_SHA256@/$hash/" -e 's/$/\r/' >"$dir/README.txt"
   touch -d "@$epoch" "$dir"/*
   rm -f "$zip_file"
   (cd "$dir" && zip -q -X -9 "$zip_file" echo-server.exe README.txt)

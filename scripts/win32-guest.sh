@@ -34,6 +34,7 @@ qemu_common=(qemu-system-i386 -machine pc -cpu Nehalem,-lm,-syscall -m 1024 -smp
 # Guest modules that mount the root disk and bring up the network, loaded from the initramfs.
 modules=(virtio_pci virtio_blk crc32c_generic ext4 virtio_net)
 
+work=""  # an image being built
 log() { echo "win32-guest: $*" >&2; }
 die() { log "error: $*"; exit 1; }
 
@@ -145,15 +146,21 @@ EOF
 }
 
 build_image() {
-  local work root started kver debs
+  local root started kver debs
   started=$SECONDS
-  mkdir -p "$(dirname "$cache")"
+  # Builds that an earlier run could not clean up (it was killed outright): the lock says no
+  # other build is at work.
+  rm -rf --one-file-system "$cache".build.* || log "could not remove all of an earlier build: $(echo "$cache".build.*)"
   work=$(mktemp -d "$cache.build.XXXXXX")
+  trap discard_build EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM HUP
   root=$work/root
   exec 3>&1 4>&2 > >(tee "$work/build.log") 2>&1
   # Download and unpack the packages; no maintainer script runs (they would be i386 code).
   log "packages: extract $suite i386 into $root"
-  mmdebstrap --variant=extract --arch=i386 --include='?essential' \
+  # Its own temporary files in the build folder too, so that an interruption leaves none.
+  TMPDIR=$work mmdebstrap --variant=extract --arch=i386 --include='?essential' \
     --include=wine,wine32,libwine,linux-image-686,busybox-static,iproute2,bsdutils \
     --skip=cleanup/apt/cache "$suite" "$root"
   # The versions of what went in, from the packages themselves.
@@ -174,7 +181,8 @@ build_image() {
   # First boot: the library cache and Wine's prefix, kept in the image.
   log "first boot"
   local events=$work/events
-  timeout 900 "${qemu_common[@]}" -kernel "$work/vmlinuz" -initrd "$work/initrd.gz" \
+  # In this process group (Ctrl+C reaches it), and gone if this script is killed outright.
+  setpriv --pdeathsig KILL -- timeout --foreground 900 setpriv --pdeathsig KILL -- "${qemu_common[@]}" -kernel "$work/vmlinuz" -initrd "$work/initrd.gz" \
     -append "console=ttyS0 quiet panic=-1 rw" \
     -drive "file=$work/root.img,format=raw,if=virtio" \
     -serial "file:$work/first-boot.console" -serial null -serial null -serial "file:$events" ||
@@ -185,17 +193,38 @@ build_image() {
   log "image: $(du -h "$work/root.img" | cut -f1) on disk ($(du -h --apparent-size "$work/root.img" | cut -f1) apparent)"
   log "built in $((SECONDS - started)) s"
   exec 1>&3 2>&4
+  # Written only now: a folder without it is never taken for an image.
+  image_recipe >"$work/ready"
   rm -rf "$cache" && mv "$work" "$cache"
+  work=""
+}
+
+# An unfinished build goes, with whatever mmdebstrap had mounted in it; a file system still
+# mounted there is left alone rather than removed through.
+discard_build() {
+  [[ -n $work && -d $work ]] || return 0
+  local point
+  for point in $(findmnt -rn -o TARGET | grep -F "$work/" | sort -r); do umount -l "$point" || true; done
+  rm -rf --one-file-system "$work"
 }
 
 # Changes to how the image is made make a new one.
 image_recipe() { sed -n '/^# ---- image/,/^# ---- run/p' "$0" | sha256sum | cut -c1-16; }
 
+# Two builds at once would remove each other's work, and a run must not see its image
+# replaced: a build holds the lock alone, runs share it.
+lock_cache() {  # lock_cache -x|-s
+  mkdir -p "$(dirname "$cache")"
+  # A high descriptor: mmdebstrap hands its own to dash, which reads only one digit.
+  exec 200>>"$cache.lock"
+  flock -n "$1" 200 || { log "waiting for another build or run of the guest image ($cache.lock)"; flock "$1" 200; }
+}
+
 ensure_image() {
+  lock_cache -x
   if [[ ${ECHO_GUEST_REBUILD:-0} == 1 || $(cat "$cache/ready" 2>/dev/null) != "$(image_recipe)" ]]; then
     log "building the guest image in $cache (log: $cache/build.log)"
     build_image
-    image_recipe >"$cache/ready"
   fi
 }
 
@@ -274,6 +303,7 @@ run() {  # run [--client SCRIPT] EXE [ARG..]
   exe=$1
   shift
   [[ -f $exe ]] || die "no such program: $exe"
+  lock_cache -s
   [[ $(cat "$cache/ready" 2>/dev/null) == "$(image_recipe)" ]] || die "no up-to-date guest image in $cache: run '$0 image' first"
   [[ -t 1 ]] && terminal=1
   run_dir=$(mktemp -d)

@@ -104,6 +104,9 @@ unzip -p "$zip_file" echo-server.exe | cmp -s - "$exe32" || die "the zip's exe i
 readme=$(unzip -p "$zip_file" README.txt)
 [[ $(head -1 <<<"$readme") == $'\xEF\xBB\xBFecho-server Windows 版\r' ]] || die "README.txt does not start with the Chinese text"
 grep -q $'^echo-server for Windows\r$' <<<"$readme" || die "README.txt has no English text"
+# The SHA-256 it lists, in both languages, is the exe's.
+hash=$(sha256sum "$exe32" | cut -d' ' -f1)
+[[ $(grep -c "^    $hash"$'\r$' <<<"$readme") == 2 ]] || die "README.txt does not list the exe's SHA-256 $hash twice"
 echo "(package: $((SECONDS - start)) s)"
 
 # The saved fuzz inputs go through each fuzz target in both cross-builds too.
@@ -134,13 +137,21 @@ export WINEPREFIX=$root/build-win64/wineprefix WINEDEBUG=-all
 # No Mono or Gecko prompts: a console program needs neither.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 wine=$(command -v wine64 || command -v wine) || die "no wine found"
+# Ctrl+C or an error at any step: no wineserver is left, in this namespace or a test's.
 trap 'wineserver -k 2>/dev/null || true' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 
 start=$SECONDS
-if [[ ! -f $WINEPREFIX/system.reg ]]; then
+# A prefix counts only once its wineboot has finished: the mark is written last.
+if [[ ! -f $WINEPREFIX/.complete ]]; then
   step "Wine prefix"
-  wine wineboot --init >"$root/build-win64/wineboot.log" 2>&1 || { cat "$root/build-win64/wineboot.log"; die "wineboot failed"; }
+  rm -rf "$WINEPREFIX"
+  # Waited for in the background: wineboot takes no notice of Ctrl+C, the trap ends it.
+  wine wineboot --init >"$root/build-win64/wineboot.log" 2>&1 &
+  wait $! || { cat "$root/build-win64/wineboot.log"; die "wineboot failed"; }
   wineserver -w
+  touch "$WINEPREFIX/.complete"
   echo "(prefix: $((SECONDS - start)) s)"
 fi
 

@@ -227,7 +227,9 @@ class ThreadsRefused : public testing_support::ServerTest {};
 
 TEST_F(ThreadsRefused, ConnectionsPastAPidsLimitAreClosedAndServiceResumes) {
   fault::PidsCgroup group;
-  if (!group.created()) GTEST_SKIP() << "no pids cgroup to make here";
+  // Root on a machine with the controller has no excuse: there the test must run.
+  if (!group.created() && ::geteuid() == 0 && group.controllerPresent()) FAIL() << group.error();
+  if (!group.created()) GTEST_SKIP() << group.error();
   const long baseline = server().threads();
   ASSERT_TRUE(group.add(server().pid()));
   ASSERT_TRUE(group.limitTasks(baseline + 2));

@@ -3,6 +3,7 @@
 // behind the proxy while a bystander comes, and a GET whose body the echo does not read.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,8 +39,11 @@ class Nginx {
         << d << "/scgi;\n  server {\n    listen 127.0.0.1:" << kProxyPort
         << ";\n    client_max_body_size 0;\n    location / {\n      proxy_pass http://127.0.0.1:5000;\n"
         << "      proxy_request_buffering off;\n    }\n  }\n}\n";
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, also when the test is killed
+      if (::getppid() != parent) ::_exit(126);
       std::string conf = d + "/nginx.conf";
       ::execl(kNginx, kNginx, "-p", d.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);

@@ -5,6 +5,10 @@
 // and descriptor, while a client that is there but silent stays served.
 
 #include <dirent.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -54,9 +58,22 @@ long entriesOf(const char* path) {
 long descriptors() { return entriesOf("/proc/self/fd"); }
 long threads() { return entriesOf("/proc/self/task"); }
 
+/// Lets the programs this thread starts keep CAP_NET_ADMIN: a user that is not root holds it
+/// only in the user namespace the tests made, and an exec would drop it.
+bool passNetAdminOn() {
+  if (::geteuid() == 0) return true;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_NET_ADMIN / 32].inheritable |= 1u << (CAP_NET_ADMIN % 32);
+  if (::syscall(SYS_capset, &header, data) != 0) return false;
+  return ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0) == 0;
+}
+
 /// Drops every packet to or from a client port in this thread's namespace, from now on: the
 /// client's side neither hears the server's probes nor answers them.
 bool vanish(std::uint16_t clientPort) {
+  if (!passNetAdminOn()) return false;
   const std::string port = std::to_string(clientPort);
   const std::string rules = "nft add table inet vanish"
                             " && nft add chain inet vanish in '{ type filter hook input priority 0; }'"

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -30,8 +31,9 @@ constexpr std::uint16_t kHttpPort = 5000;
 constexpr std::uint16_t kTcpPort = 5001;
 
 /// The real echo-server program in a child process of the test, in a session of its own,
-/// killed by its pid when the object goes (or at kill()). It inherits no descriptor of the
-/// test's but its console; what it wrote stays readable after it ended.
+/// killed by its pid when the object goes (or at kill()), and by the kernel when the test
+/// ends first. It inherits no descriptor of the test's but its console; what it wrote stays
+/// readable after it ended.
 class ServerProcess {
  public:
   /// Where the program's standard output and error go.
@@ -96,11 +98,16 @@ class ServerProcess {
     const bool terminal = options_.console == Console::Terminal;
     const rlim_t openFiles = options_.openFiles;
     const bool closed = options_.closedStandardStreams;
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid_ == 0) {
       // Only async-signal-safe calls between fork and exec: the test process has threads.
       ::setsid();  // the program meets no terminal but the one it is given
+      // Out of the test's process group, Ctrl+C does not reach it: it goes when the test goes
+      // (this thread, which made it, lives as long as the test).
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(126);
       if (terminal) ::ioctl(input.get(), TIOCSCTTY, 0);
       if (openFiles != 0) {
         rlimit limit{openFiles, openFiles};
