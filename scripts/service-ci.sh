@@ -9,7 +9,8 @@
 #   service-ci.sh [DEB]   default: dist/echo-server_VERSION-1_amd64.deb
 #
 # The root file system is built once into $ECHO_SERVICE_CACHE (default
-# /var/cache/echo-server/systemd-root) and kept: each boot runs on a throw-away copy. It counts
+# /var/cache/echo-server/systemd-root) and kept: each boot sees it read-only under a layer in
+# memory (an overlay), so a run, even one that is killed, leaves it as it was. It counts
 # only once its "ready" file names the recipe below; a change to the recipe, or
 # ECHO_SERVICE_REBUILD=1, builds it anew. ECHO_SERVICE_CONNECTIONS: the connections held at
 # once (default 10000). Run as root.
@@ -79,7 +80,7 @@ cp "$root/tests/service/service_check.sh" "$root/tests/service/hold_connections.
 
 # No host systemd here to register with: the machine stays in this script's own cgroup.
 started=$SECONDS
-setpriv --pdeathsig KILL -- systemd-nspawn --quiet --ephemeral --register=no --keep-unit \
+setpriv --pdeathsig KILL -- systemd-nspawn --quiet --volatile=overlay --register=no --keep-unit \
   --private-network -M "$machine" -D "$cache/root" --bind-ro="$job:/mnt/job" \
   --boot >"$job/console" 2>&1 &
 nspawn_pid=$!
