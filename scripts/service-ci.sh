@@ -57,6 +57,9 @@ if [[ -z $deb ]]; then
 fi
 [[ -f $deb ]] || die "no package: $deb (scripts/package.sh deb makes it)"
 [[ $(id -u) == 0 ]] || die "run as root: mmdebstrap and systemd-nspawn need it"
+for tool in mmdebstrap systemd-nspawn; do
+  command -v "$tool" >/dev/null || die "no $tool: scripts/install-deps.sh package installs it"
+done
 
 if [[ ${ECHO_SERVICE_REBUILD:-0} == 1 || $(cat "$cache/ready" 2>/dev/null) != "$(recipe)" ]]; then
   build_root
