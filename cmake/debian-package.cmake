@@ -1,6 +1,7 @@
 # The Debian package of a Linux build (cpack -G DEB in the build folder): the program in
-# /usr/bin, its manual page, and the licence (copyright) and package changelog in
-# /usr/share/doc/echo-server. The package's version is the project's, plus a Debian revision.
+# /usr/bin, its manual page, the service's unit (installed, not enabled), and the licence
+# (copyright) and package changelog in /usr/share/doc/echo-server. The package's version is
+# the project's, plus a Debian revision.
 
 set(ECHO_DEB_REVISION 1)
 set(echo_deb_version ${PROJECT_VERSION}-${ECHO_DEB_REVISION})
@@ -27,6 +28,10 @@ add_custom_target(debian_docs ALL DEPENDS ${echo_deb_docs}/echo-server.1.gz ${ec
 install(FILES ${echo_deb_docs}/echo-server.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${echo_deb_docs}/changelog.Debian.gz ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/echo-server)
+# The unit names /usr/bin/echo-server, so it goes into the package alone, not into an install
+# under another prefix (cmake --install).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/echo-server.service DESTINATION lib/systemd/system
+        COMPONENT service EXCLUDE_FROM_ALL)
 
 # The only shared library the program uses is the C library (its C++ runtime is linked in):
 # the package needs the glibc it was built against or later, as Debian's own shlibs say.
@@ -67,10 +72,18 @@ port 5000 it answers an HTTP GET with its path and query string and a POST
 with its path and body, as plain UTF-8 text. On TCP port 5001 it sends back
 every byte a client sends, unchanged and in order.
 .
-Ports and texts are fixed: there is no command line and no configuration
-file. Use it to debug clients, firewalls, proxies and load balancers, or to
-teach networking. Its console messages are in Chinese.]])
+Ports and texts are fixed: there are no options and no configuration file.
+Use it to debug clients, firewalls, proxies and load balancers, or to teach
+networking. Its console messages are in Chinese. A hardened systemd service
+is included, not enabled: systemctl enable --now echo-server starts it.]])
 set(CPACK_STRIP_FILES ON)
+# Everything installed by default, and the unit.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/"
+                                 "${PROJECT_BINARY_DIR};${PROJECT_NAME};service;/")
+# What dpkg runs: the unit known to systemd and stopped on removal, its links removed on purge.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/prerm ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 include(CPack)

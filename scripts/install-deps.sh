@@ -14,7 +14,8 @@
 #   install-deps.sh package every download (scripts/package.sh) and its checks: the Windows
 #                           zip's tools, the arm64 cross compiler, lintian, podman and the
 #                           static tini for the image; runc, qemu-user, GoogleTest and the
-#                           clients the package checks (scripts/package-ci.sh) use
+#                           clients the package checks (scripts/package-ci.sh) use; mmdebstrap
+#                           and systemd-nspawn for the machine the service is checked in
 set -euo pipefail
 
 mode="${1:-build}"
@@ -38,7 +39,8 @@ case "$mode" in
   package)
     packages+=(ninja-build g++-mingw-w64-i686-posix binutils-mingw-w64-i686 zip unzip
       g++-aarch64-linux-gnu lintian man-db podman runc tini jq file
-      qemu-user-static googletest libgtest-dev curl netcat-openbsd iproute2 util-linux)
+      qemu-user-static googletest libgtest-dev curl netcat-openbsd iproute2 util-linux
+      mmdebstrap systemd-container debian-archive-keyring)
     ;;
   bench)
     packages+=(gcc wrk apache2-utils nginx gnuplot-nox iproute2 util-linux strace valgrind)

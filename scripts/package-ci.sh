@@ -4,8 +4,9 @@
 #   .deb            lintian finds no error and no warning but those listed below; the amd64
 #                   one installs, the installed program serves a GET and a byte echo, and a
 #                   purge leaves none of its files
-#   tarballs        hold the static program, LICENSE and both READMEs; each program serves
-#                   (the aarch64 one under qemu-user)
+#   service         the amd64 .deb's service where systemd is process 1 (scripts/service-ci.sh)
+#   tarballs        hold the static program, LICENSE, both READMEs and the systemd unit; each
+#                   program serves (the aarch64 one under qemu-user)
 #   arm64           the unit tests cross-built and run under qemu-aarch64-static, and the
 #                   end-to-end suite against the static aarch64 program under qemu
 #   images          loaded from their archives into a store of their own: architecture, user,
@@ -14,7 +15,8 @@
 #                   GET and an echo through published loopback ports, and podman stop and
 #                   Ctrl+C end it through tini at once (by the signal, not the kill after
 #                   the grace time)
-# Run as root: dpkg, network namespaces and podman need it.
+# Runs from any clone path and working directory. Run as root: dpkg, network namespaces,
+# podman and systemd-nspawn need it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -25,11 +27,12 @@ die() { echo "error: $*" >&2; exit 1; }
 
 version=$(sed -n 's/^project(echo_server VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 work=$(mktemp -d)
+short=$(mktemp -d /tmp/es.XXXXXX)  # podman's run root: its length is limited
 cleanup() {
   [[ -n ${container:-} ]] && podman_ rm -f "$container" >/dev/null 2>&1
   # A check that failed or was interrupted leaves no package of ours installed.
   [[ -n ${deb_installed:-} ]] && dpkg -P echo-server >/dev/null
-  rm -rf "$work"
+  rm -rf "$work" "$short"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -108,15 +111,21 @@ status=$(dpkg-query -W -f='${Status}' echo-server 2>/dev/null || true)
 for f in "${files[@]}" /usr/share/doc/echo-server; do [[ ! -e $f ]] || die "left behind: $f"; done
 echo "purged: none of its files is left"
 
+start=$SECONDS
+step ".deb amd64: the service, where systemd is process 1"
+scripts/service-ci.sh "dist/echo-server_${version}-1_amd64.deb"
+echo "(service: $((SECONDS - start)) s)"
+
 # ---- tarballs -----------------------------------------------------------------------
 
 for arch in x86_64 aarch64; do
   step "tarball $arch"
   name=echo-server-$version-linux-$arch
   contents=$(tar -tzf "dist/$name.tar.gz" | sort | xargs)
-  [[ $contents == "$name/ $name/LICENSE $name/README.md $name/README.zh-CN.md $name/echo-server" ]] ||
+  [[ $contents == "$name/ $name/LICENSE $name/README.md $name/README.zh-CN.md $name/echo-server $name/echo-server.service" ]] ||
     die "the tarball holds: $contents"
   tar -xzf "dist/$name.tar.gz" -C "$work"
+  grep -x 'ExecStart=/usr/local/bin/echo-server' "$work/$name/echo-server.service" || die "the tarball's unit does not start /usr/local/bin/echo-server"
   what=$(file -b "$work/$name/echo-server")
   echo "$what"
   [[ $what == *"statically linked"* ]] || die "not a static program"
@@ -158,7 +167,7 @@ default_ulimits = ["nofile=$(limit "$(ulimit -Sn)"):$(limit "$(ulimit -Hn)")", "
 [engine]
 runtime = "runc"
 EOF
-podman_() { podman --root "$work/store" --runroot "$work/run" "$@"; }
+podman_() { podman --root "$work/store" --runroot "$short/run" "$@"; }
 
 for arch in amd64 arm64; do
   step "image $arch"

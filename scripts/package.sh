@@ -5,7 +5,7 @@
 #   echo-server_VERSION-1_amd64.deb         Debian packages, through CPack
 #   echo-server_VERSION-1_arm64.deb
 #   echo-server-VERSION-linux-x86_64.tar.gz the program linked fully static, LICENSE, both READMEs
-#   echo-server-VERSION-linux-aarch64.tar.gz
+#   echo-server-VERSION-linux-aarch64.tar.gz and the systemd unit for /usr/local/bin/echo-server
 #   echo-server-VERSION-image-amd64.tar     container image from packaging/Containerfile: an OCI
 #   echo-server-VERSION-image-arm64.tar     archive that docker load reads too (manifest.json)
 #   echo-server-VERSION-image.tar           both images under one manifest list (OCI archive)
@@ -15,6 +15,8 @@
 # arm64 is cross-built with g++-aarch64-linux-gnu. Builds go to build-win32/ and
 # build-pkg-{x86_64,aarch64}/; images are made in a container store of their own under
 # build-pkg-containers/, from nothing but the two static programs (no base image is pulled).
+# Runs from any clone path and working directory: what has a length limit (podman's run
+# root, its sockets) goes to a short private folder in /tmp, removed at the end.
 # Run as root. Environment:
 #   SOURCE_DATE_EPOCH  time stamp of archive entries and images (default: the last commit's)
 #   ECHO_SOURCE_URL    the images' source label (default: the origin remote's URL)
@@ -35,7 +37,8 @@ step() { echo "== $*"; }
 die() { echo "error: $*" >&2; exit 1; }
 
 stage=$(mktemp -d)
-trap 'rm -rf "$stage"' EXIT
+short=$(mktemp -d /tmp/es.XXXXXX)
+trap 'rm -rf "$stage" "$short"' EXIT
 
 # ---- Windows ------------------------------------------------------------------------
 
@@ -97,8 +100,11 @@ package_tarball() {  # package_tarball x86_64|aarch64
   mkdir -p "$dir"
   cp "$(static_program "$1")" "$dir/echo-server"
   cp LICENSE README.md README.zh-CN.md "$dir/"
+  # The package's unit, for the program copied to /usr/local/bin.
+  sed 's|^ExecStart=/usr/bin/|ExecStart=/usr/local/bin/|' packaging/echo-server.service >"$dir/echo-server.service"
+  grep -qx 'ExecStart=/usr/local/bin/echo-server' "$dir/echo-server.service" || die "no ExecStart in packaging/echo-server.service"
   chmod 755 "$dir/echo-server"
-  chmod 644 "$dir"/LICENSE "$dir"/README*.md
+  chmod 644 "$dir"/LICENSE "$dir"/README*.md "$dir/echo-server.service"
   tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" -C "$stage" -cf - "$name" |
     gzip -9n >"$dist/$name.tar.gz"
 }
@@ -106,7 +112,7 @@ package_tarball() {  # package_tarball x86_64|aarch64
 # ---- container images ---------------------------------------------------------------
 
 store=$root/build-pkg-containers/store
-podman_() { podman --root "$store/root" --runroot "$store/run" "$@"; }
+podman_() { podman --root "$store/root" --runroot "$short/run" "$@"; }
 
 # tini-static of the given Debian architecture (its copyright file in ../share/doc/tini): the
 # installed one for this machine's, else from Debian's archive through apt, with a package

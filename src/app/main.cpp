@@ -2,7 +2,10 @@
 
 #include <exception>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "app/CommandLine.h"
 #include "http_echo/MyRequestHandler.h"
 #include "net/console/Console.h"
 #include "net/os/NetError.h"
@@ -10,6 +13,7 @@
 #include "net/tcp/TcpServer.h"
 #include "tcp_echo/MyHandler.h"
 
+using app::CommandLine;
 using net::Console;
 using net::ServingPolicy;
 using net::TcpServer;
@@ -39,8 +43,21 @@ constexpr char kHttpPortTaken[] = "端口5000被占用，请关闭5000端口并�
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   net::platform::initialize();
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.push_back(net::platform::argumentText(argv[i]));
+  const CommandLine command = CommandLine::parse(arguments);
+  if (command.request() != CommandLine::Request::Serve) {
+    // Answered before any port is opened.
+    for (const std::string& text : command.lines()) {
+      if (command.toStandardError()) Console::errorLine(text);
+      else Console::line(text);
+    }
+    Console::flush();
+    return command.exitStatus();
+  }
+
   Console::line(kBanner);
   Console::flush();  // the banner stands on the console before either port is taken
 

@@ -58,6 +58,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/CommandLine.h"
 #include "net/tcp/Socket.h"
 #include "support/Eventually.h"
 #include "support/LoopbackClient.h"
@@ -364,10 +365,11 @@ class EchoServerTest : public ::testing::Test {
 
   /// Starts the program with its console on pipes (standard output and error apart) or on
   /// one pseudo-terminal, as in a console window.
-  void startServer(Console console = Console::Pipes) {
+  void startServer(Console console = Console::Pipes, std::vector<std::string> arguments = {}) {
     ServerProcess::Options options;
     options.command = conventions().command;
     options.console = console;
+    options.arguments = std::move(arguments);
     // The terminal shows UTF-8, whatever locale the test run has (Wine writes a console's text
     // to its terminal in the locale's character set).
     if (console == Console::Terminal) options.environment = {"LC_ALL=C.UTF-8"};
@@ -452,6 +454,30 @@ TEST_F(EchoServerTest, WritesExactlyTheBannerWhenBothPortsAreFree) {
   watchFor(50ms);
   EXPECT_EQ(out(), banner());
   EXPECT_EQ(err(), "");
+}
+
+// Each answers and ends before a port is opened: no banner, and it ends by itself.
+TEST_F(EchoServerTest, AnswersHelpVersionAndAWrongArgumentAndEndsWithoutServing) {
+  const struct {
+    std::vector<std::string> arguments;
+    int exitStatus;
+    Stream stream;
+  } cases[] = {
+      {{"--help"}, 0, Stream::Out},
+      {{"-V"}, 0, Stream::Out},
+      {{"--port", "8080"}, 2, Stream::Err},
+  };
+  for (const auto& c : cases) {
+    const std::string label = ::testing::PrintToString(c.arguments);
+    std::string expected;
+    for (const std::string& text : app::CommandLine::parse(c.arguments).lines()) expected += line(text);
+    ASSERT_NO_FATAL_FAILURE(startServer(Console::Pipes, c.arguments));
+    ASSERT_TRUE(eventually([this] { return !serverAlive(); }, conventions().startTimeout))
+        << label << " still runs; stdout: " << out() << "\nstderr: " << err();
+    EXPECT_EQ(server_->status(), "exited with " + std::to_string(c.exitStatus)) << label;
+    EXPECT_EQ(text(c.stream), expected) << label;
+    EXPECT_EQ(text(c.stream == Stream::Out ? Stream::Err : Stream::Out), "") << label;
+  }
 }
 
 TEST_F(EchoServerTest, TcpEchoesEveryBlockSizeBackUnchanged) {

@@ -52,6 +52,7 @@ class ServerProcess {
     bool closedStandardStreams = false;  ///< starts it with descriptors 0, 1 and 2 closed
     rlim_t openFiles = 0;                ///< RLIMIT_NOFILE for it; 0 keeps the test's own
     std::vector<std::string> environment;  ///< "NAME=value", replacing the test's own NAME
+    std::vector<std::string> arguments;    ///< passed to the program after its name
   };
 
   /// The program under test as the environment names it: ECHO_SERVER_CMD, a shell command
@@ -62,9 +63,15 @@ class ServerProcess {
   }
 
   explicit ServerProcess(Options options) : options_(std::move(options)) {
-    std::vector<std::string> args = options_.command.empty()
-                                        ? std::vector<std::string>{ECHO_SERVER_PATH}
-                                        : std::vector<std::string>{"/bin/sh", "-c", "exec " + options_.command};
+    std::vector<std::string> args;
+    if (options_.command.empty()) {
+      args = {ECHO_SERVER_PATH};
+      args.insert(args.end(), options_.arguments.begin(), options_.arguments.end());
+    } else {
+      std::string command = "exec " + options_.command;
+      for (const std::string& a : options_.arguments) command += " " + shellQuoted(a);
+      args = {"/bin/sh", "-c", command};
+    }
     std::vector<std::string> env = environmentWith(options_.environment);
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
@@ -228,6 +235,12 @@ class ServerProcess {
    private:
     int fd_ = -1;
   };
+
+  static std::string shellQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  }
 
   static std::vector<std::string> environmentWith(const std::vector<std::string>& added) {
     std::vector<std::string> env;

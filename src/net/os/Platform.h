@@ -120,4 +120,8 @@ void writeConsole(ConsoleStream stream, std::string_view utf8);
 /// The console's ordinary line end.
 extern const char* const kLineEnd;
 
+/// A command-line argument (as main received it) in UTF-8: Windows passes them in the ANSI
+/// code page.
+std::string argumentText(const char* argument);
+
 }  // namespace net::platform

@@ -252,6 +252,8 @@ void localTime(std::int64_t unixSeconds, std::tm& out) {
   localtime_r(&t, &out);
 }
 
+std::string argumentText(const char* argument) { return argument; }
+
 void writeConsole(ConsoleStream stream, std::string_view utf8) {
   int fd = stream == ConsoleStream::Out ? STDOUT_FILENO : STDERR_FILENO;
   while (!utf8.empty()) {

@@ -326,6 +326,15 @@ void localTime(std::int64_t unixSeconds, std::tm& out) {
   _localtime64_s(&out, &t);
 }
 
+std::string argumentText(const char* argument) {
+  int n = MultiByteToWideChar(CP_ACP, 0, argument, -1, nullptr, 0);
+  if (n <= 1) return {};
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, argument, -1, wide.data(), n);
+  wide.pop_back();  // the terminating null
+  return toUtf8(wide);
+}
+
 void writeConsole(ConsoleStream stream, std::string_view utf8) {
   HANDLE h = GetStdHandle(stream == ConsoleStream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;  // no console to tell
