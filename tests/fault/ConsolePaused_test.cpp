@@ -82,6 +82,8 @@ class ConsolePaused : public testing_support::ServerTest {
   /// Appends what the pipe holds to console_, waiting up to timeoutMs for it; false when nothing came.
   bool readConsole(int timeoutMs) { return pipe_.readInto(console_, timeoutMs); }
   void expectLinesResume(const std::vector<Expected>& expected);
+  /// Serves while nobody reads the console, then reads it again: every line comes or is counted.
+  void expectServiceGoesOnAndLinesResume();
 
   std::string console_;
   SmallPipe pipe_;
@@ -172,7 +174,7 @@ void ConsolePaused::expectLinesResume(const std::vector<Expected>& expected) {
   EXPECT_GE(notes, 1u) << "nothing was dropped: the console never stopped the queue";
 }
 
-TEST_F(ConsolePaused, ServicesGoOnAndTheLinesResumeInOrderWithTheCountOfThoseDropped) {
+void ConsolePaused::expectServiceGoesOnAndLinesResume() {
   ASSERT_TRUE(server().alive());
   std::vector<Expected> expected;
   serveWhileUnread(expected);
@@ -181,13 +183,12 @@ TEST_F(ConsolePaused, ServicesGoOnAndTheLinesResumeInOrderWithTheCountOfThoseDro
   expectServing("the console was read again");
 }
 
+TEST_F(ConsolePaused, ServicesGoOnAndTheLinesResumeInOrderWithTheCountOfThoseDropped) {
+  expectServiceGoesOnAndLinesResume();
+}
+
 TEST_F(ConsolePausedNonBlocking, AFullPipeIsWaitedForAndItsLinesResumeOrAreCounted) {
-  ASSERT_TRUE(server().alive());
-  std::vector<Expected> expected;
-  serveWhileUnread(expected);
-  ASSERT_FALSE(HasFatalFailure());
-  expectLinesResume(expected);
-  expectServing("the console was read again");
+  expectServiceGoesOnAndLinesResume();
 }
 
 TEST_F(AccessLogPaused, EachStreamIsToldOfTheLinesItLost) {
