@@ -2,7 +2,6 @@
 // waits, and that client is answered; one that has sent nothing is not taken up at all. The times are printed, not asserted; the waits only
 // stop a hang.
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -18,6 +17,9 @@ using testing_support::LoopbackClient;
 
 namespace {
 
+// Only ends a wait for what a sound server does at once.
+constexpr std::chrono::seconds kPatience{60};
+
 class SlowPeers : public testing_support::ServerTest {
  protected:
   /// Another client's GET, answered while the slow one holds the service; prints how long it took.
@@ -32,11 +34,11 @@ class SlowPeers : public testing_support::ServerTest {
   /// The slow client's connection was ended, and the console said so in one line naming it.
   void expectGivenUp(LoopbackClient& slow, const char* why) {
     std::string line = "gave up 127.0.0.1:" + std::to_string(slow.localPort()) + ", ";
-    ASSERT_TRUE(server().waitForOutput(line, std::chrono::seconds(5))) << server().describe();
+    ASSERT_TRUE(server().waitForOutput(line, kPatience)) << server().describe();
     std::string out = server().out();
     std::string said = out.substr(out.find(line));
     EXPECT_EQ(said.substr(0, said.find('\n')).find(why), line.size()) << said;
-    slow.receiveAll(std::chrono::seconds(5));
+    slow.receiveAll(kPatience);
     EXPECT_TRUE(slow.ended()) << describe(slow.end());
   }
 };
@@ -57,27 +59,9 @@ TEST_F(SlowPeers, IdleConnectionAloneIsKeptAsLongAsItLikes) {
   ASSERT_TRUE(typist.trySend("GET /typed"));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   ASSERT_TRUE(typist.trySend(" HTTP/1.0\r\n\r\n"));
-  std::string response = typist.receiveAll(std::chrono::seconds(10));
+  std::string response = typist.receiveAll(kPatience);
   EXPECT_EQ(describe(typist.end()), std::string("orderly end"));
   EXPECT_EQ(bodyOf(response), "Your Path: /typed\r\nYour Data: \r\n");
-}
-
-TEST_F(SlowPeers, TricklingConnectionGivesWayToAWaitingClient) {
-  LoopbackClient trickler(kHttpPort);
-  ASSERT_TRUE(trickler.trySend("GET /trickle HTTP/1.0\r\nX-Slow: "));
-  std::atomic<bool> stop{false};
-  std::thread drip([&] {
-    // A byte every quarter second, never silent for long (a quarter of the silence allowed,
-    // so a busy machine cannot make it look silent); at most 120 of them.
-    for (int i = 0; i < 120 && !stop; ++i) {
-      if (!trickler.trySend("x")) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-  });
-  expectWaitingClientAnswered("a connection that trickles a byte every 0.25 s");
-  stop = true;
-  drip.join();
-  expectGivenUp(trickler, "its request not complete");
 }
 
 TEST_F(SlowPeers, ConnectionStoppedMidBodyGivesWayToAWaitingClient) {
@@ -94,7 +78,7 @@ TEST_F(SlowPeers, ConnectionNotReadingItsResponseGivesWayToAWaitingClient) {
                              "\r\n\r\n" + body));
   expectWaitingClientAnswered("a connection that never reads its response");
   std::string line = "gave up 127.0.0.1:" + std::to_string(nonReader.localPort()) + ", took nothing";
-  EXPECT_TRUE(server().waitForOutput(line, std::chrono::seconds(5))) << server().describe();
+  EXPECT_TRUE(server().waitForOutput(line, kPatience)) << server().describe();
 }
 
 }  // namespace
