@@ -183,7 +183,7 @@ void expectNothingKept(CountedServer& counted, int connectionsPerRound,
   console.stop();
   std::printf("idle:  %s\nstart: %s\nend:   %s\n", describe(idle).c_str(), describe(start).c_str(),
               describe(end).c_str());
-  ASSERT_TRUE(served) << "the connections never ended: " << counted.connections.describe();
+  EXPECT_TRUE(served) << "the connections never ended: " << counted.connections.describe();
   EXPECT_EQ(end.threads, start.threads) << "threads left running";
   EXPECT_EQ(end.descriptors, start.descriptors) << "descriptors left open";
   EXPECT_EQ(end.heap.blocks, start.heap.blocks) << "heap blocks kept after " << kRounds << " rounds";
