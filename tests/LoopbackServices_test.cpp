@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_echo/MyRequestHandler.h"
@@ -151,7 +153,18 @@ TEST(TcpServer, PortHeldByAnotherListenerFailsToBind) {
 
 class HttpEcho : public testing::Test {
  protected:
-  RunningServer server{ServingPolicy::Sequential, TcpServer::handlerType<MyRequestHandler>()};
+  RunningServer server{ServingPolicy::Sequential, TcpServer::handlerType<MyRequestHandler>(), TcpServer::OsCalls(),
+                       patientLimits()};
+
+ private:
+  /// Far beyond any stall of a loaded machine: a client that waits here is never given up, so
+  /// what these tests see is the order of service alone.
+  static TcpServer::Limits patientLimits() {
+    TcpServer::Limits limits;
+    limits.sequential.silenceMs = 10 * 60 * 1000;
+    limits.sequential.finishMs = 10 * 60 * 1000;
+    return limits;
+  }
 };
 
 TEST_F(HttpEcho, OneRequestPerConnectionEvenWhenKeepAliveIsAsked) {
@@ -176,6 +189,39 @@ TEST_F(HttpEcho, ConnectionsAreServedOneAfterAnother) {
   EXPECT_NE(holder.receiveAll().find("Your Path: /first"), std::string::npos);
   EXPECT_NE(waiting.receiveAll().find("Your Path: /second"), std::string::npos);
   console.stop();
+}
+
+TEST(HttpEchoLimits, TricklingConnectionGivesWayToAWaitingClient) {
+  // It may go silent for ten minutes, a bound no stall of the drip reaches, so only the time
+  // to finish can end it, a second after the other client came.
+  TcpServer::Limits limits;
+  limits.sequential.silenceMs = 10 * 60 * 1000;
+  limits.sequential.finishMs = 1000;
+  RunningServer server(ServingPolicy::Sequential, TcpServer::handlerType<MyRequestHandler>(), TcpServer::OsCalls(),
+                       limits);
+  CaptureConsole console;
+  LoopbackClient trickler(server.port());
+  ASSERT_TRUE(trickler.trySend("GET /trickle HTTP/1.0\r\nX-Slow: "));
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    for (int i = 0; i < 120 && !stop; ++i) {  // a byte every quarter second, for half a minute at most
+      if (!trickler.trySend("x")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  LoopbackClient waiting(server.port());
+  waiting.send("GET /waiting HTTP/1.0\r\n\r\n");
+  waiting.shutdownSend();
+  EXPECT_NE(waiting.receiveAll().find("\r\n\r\nYour Path: /waiting\r\nYour Data: \r\n"), std::string::npos);
+  stop = true;
+  drip.join();
+  trickler.receiveAll();
+  EXPECT_TRUE(trickler.ended());
+  console.stop();
+  EXPECT_NE(console.out.find("gave up 127.0.0.1:" + std::to_string(trickler.localPort()) +
+                             ", its request not complete 1 s after another client came\n"),
+            std::string::npos)
+      << console.out;
 }
 
 TEST_F(HttpEcho, PeersThatResetDoNotStopTheService) {

@@ -16,7 +16,7 @@ trap cleanup EXIT
 "$server" >"$work/out" 2>"$work/err" &
 pid=$!
 ready=
-for _ in $(seq 200); do
+for _ in $(seq 3000); do  # a minute at least: only ends a hang
   if (exec 3<>/dev/tcp/127.0.0.1/5000) 2>/dev/null; then ready=1; break; fi
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.02
@@ -40,6 +40,12 @@ fi
 # The two echo lines make the whole body; the HTML parser turns each CR LF into LF.
 printf '<html><head></head><body>Your Path: /status\nYour Data: id=7\n</body></html>\n' >"$work/expected"
 if cmp -s "$work/expected" "$work/dom"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: DOM"; fi
+# The access log line leaves a few milliseconds after the response: wait for it (a minute
+# only ends a hang).
+for _ in $(seq 3000); do
+  grep -qF '"GET /status?id=7 HTTP/1.1" 200 -' "$work/err" && break
+  sleep 0.02
+done
 if grep -qF '"GET /status?id=7 HTTP/1.1" 200 -' "$work/err"; then
   passed=$((passed + 1))
 else

@@ -30,12 +30,22 @@ function portOpen(port) {
   });
 }
 
+/** Checks condition every few milliseconds until it holds; false after a minute, which only ends a hang. */
+async function eventually(condition) {
+  const deadline = Date.now() + 60000;
+  while (!condition()) {
+    if (Date.now() >= deadline) return false;
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  return true;
+}
+
 before(async () => {
   assert.ok(serverPath, 'ECHO_SERVER must name the echo-server executable');
   server = spawn(serverPath, [], { stdio: ['ignore', 'ignore', 'pipe'] });
   server.stderr.setEncoding('utf8');
   server.stderr.on('data', (text) => { serverErr += text; });
-  const deadline = Date.now() + 5000;
+  const deadline = Date.now() + 60000;  // only ends a hang
   while (!(await portOpen(5000))) {
     assert.equal(server.exitCode, null, 'the server exited');
     assert.ok(Date.now() < deadline, 'the server did not start listening');
@@ -65,7 +75,7 @@ test('a submitted form shows the path and the urlencoded body', async () => {
       <button type="submit">Send</button>
     </form></body></html>`);
   const [response] = await Promise.all([
-    page.waitForNavigation({ url: 'http://127.0.0.1:5000/form?dropped=1', timeout: 15000 }),
+    page.waitForNavigation({ url: 'http://127.0.0.1:5000/form?dropped=1', timeout: 60000 }),
     page.click('button'),
   ]);
   assert.equal(response.status(), 200);
@@ -75,7 +85,9 @@ test('a submitted form shows the path and the urlencoded body', async () => {
   const expected = 'Your Path: /form\nYour Data: field=hello+%E4%BD%A0%E5%A5%BD\n';
   assert.equal(await page.textContent('body'), expected);
   assert.equal(await page.innerText('body'), expected.trim().replace('\n', ' '));
-  assert.match(serverErr, /^127\.0\.0\.1 - - \[[^\]]+\] "POST \/form\?dropped=1 HTTP\/1\.1" 200 -$/m);
+  // The access log line leaves a few milliseconds after the response: wait for it.
+  const logLine = /^127\.0\.0\.1 - - \[[^\]]+\] "POST \/form\?dropped=1 HTTP\/1\.1" 200 -$/m;
+  assert.ok(await eventually(() => logLine.test(serverErr)), serverErr);
 });
 
 test('after three navigations another client is still answered', async () => {
@@ -83,7 +95,7 @@ test('after three navigations another client is still answered', async () => {
   // must not hold the next client behind it.
   const page = await context.newPage();
   for (let i = 1; i <= 3; ++i) {
-    const response = await page.goto(`http://127.0.0.1:5000/nav?n=${i}`, { timeout: 15000 });
+    const response = await page.goto(`http://127.0.0.1:5000/nav?n=${i}`, { timeout: 60000 });
     assert.equal(response.status(), 200);
   }
   const start = Date.now();

@@ -101,7 +101,7 @@ TEST_F(ReverseProxy, ExpectContinuePostsStalledClientsAndUnreadBodiesThroughNgin
           return false;
         }
       },
-      std::chrono::seconds(10)))
+      std::chrono::seconds(60)))
       << nginx.errorLog();
   const std::string url = "http://127.0.0.1:" + std::to_string(kProxyPort);
 
@@ -112,7 +112,7 @@ TEST_F(ReverseProxy, ExpectContinuePostsStalledClientsAndUnreadBodiesThroughNgin
                            "Expect: 100-continue\r\n\r\n"));
   std::string interim;
   while (interim.find("\r\n\r\n") == std::string::npos) {
-    std::string c = stalled.receive(1, std::chrono::seconds(10));
+    std::string c = stalled.receive(1, std::chrono::seconds(60));
     if (c.empty()) break;
     interim += c;
   }

@@ -4,7 +4,6 @@
 // stop a hang.
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -21,6 +20,9 @@ using testing_support::kHttpPort;
 using testing_support::LoopbackClient;
 
 namespace {
+
+// Only ends a wait for what a sound server does at once.
+constexpr std::chrono::seconds kPatience{60};
 
 int count(const std::string& text, const std::string& part) {
   int n = 0;
@@ -42,11 +44,11 @@ class SlowPeers : public testing_support::ServerTest {
   /// The slow client's connection was ended, and the console said so in one line naming it.
   void expectGivenUp(LoopbackClient& slow, const char* why) {
     std::string line = "gave up 127.0.0.1:" + std::to_string(slow.localPort()) + ", ";
-    ASSERT_TRUE(server().waitForOutput(line, std::chrono::seconds(5))) << server().describe();
+    ASSERT_TRUE(server().waitForOutput(line, kPatience)) << server().describe();
     std::string out = server().out();
     std::string said = out.substr(out.find(line));
     EXPECT_EQ(said.substr(0, said.find('\n')).find(why), line.size()) << said;
-    slow.receiveAll(std::chrono::seconds(5));
+    slow.receiveAll(kPatience);
     EXPECT_TRUE(slow.ended()) << describe(slow.end());
   }
 };
@@ -83,27 +85,9 @@ TEST_F(SlowPeers, IdleConnectionAloneIsKeptAsLongAsItLikes) {
   ASSERT_TRUE(typist.trySend("GET /typed"));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   ASSERT_TRUE(typist.trySend(" HTTP/1.0\r\n\r\n"));
-  std::string response = typist.receiveAll(std::chrono::seconds(10));
+  std::string response = typist.receiveAll(kPatience);
   EXPECT_EQ(describe(typist.end()), std::string("orderly end"));
   EXPECT_EQ(bodyOf(response), "Your Path: /typed\r\nYour Data: \r\n");
-}
-
-TEST_F(SlowPeers, TricklingConnectionGivesWayToAWaitingClient) {
-  LoopbackClient trickler(kHttpPort);
-  ASSERT_TRUE(trickler.trySend("GET /trickle HTTP/1.0\r\nX-Slow: "));
-  std::atomic<bool> stop{false};
-  std::thread drip([&] {
-    // A byte every quarter second, never silent for long (a quarter of the silence allowed,
-    // so a busy machine cannot make it look silent); at most 120 of them.
-    for (int i = 0; i < 120 && !stop; ++i) {
-      if (!trickler.trySend("x")) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-  });
-  expectWaitingClientAnswered("a connection that trickles a byte every 0.25 s");
-  stop = true;
-  drip.join();
-  expectGivenUp(trickler, "its request not complete");
 }
 
 TEST_F(SlowPeers, ConnectionStoppedMidBodyGivesWayToAWaitingClient) {
@@ -120,7 +104,7 @@ TEST_F(SlowPeers, ConnectionNotReadingItsResponseGivesWayToAWaitingClient) {
                              "\r\n\r\n" + body));
   expectWaitingClientAnswered("a connection that never reads its response");
   std::string line = "gave up 127.0.0.1:" + std::to_string(nonReader.localPort()) + ", took nothing";
-  EXPECT_TRUE(server().waitForOutput(line, std::chrono::seconds(5))) << server().describe();
+  EXPECT_TRUE(server().waitForOutput(line, kPatience)) << server().describe();
 }
 
 /// A GET behind a number of connections that are open and send nothing (browsers' spare

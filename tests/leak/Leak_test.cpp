@@ -8,13 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <string>
 
 #include "http_echo/MyRequestHandler.h"
 #include "leak/HeapCounter.h"
+#include "net/console/Console.h"
+#include "net/os/Platform.h"
 #include "net/tcp/TcpServer.h"
+#include "ClientCalls.h"  // tests/support/linux or windows
 #include "support/CaptureConsole.h"
 #include "support/Eventually.h"
 #include "support/LoopbackClient.h"
@@ -51,7 +57,6 @@ struct Held {
   HeapCounter::Live heap;
   long descriptors = 0;
   long threads = 0;
-  bool operator==(const Held& o) const { return heap == o.heap && descriptors == o.descriptors && threads == o.threads; }
 };
 
 Held held() { return {HeapCounter::live(), entriesOf("/proc/self/fd"), entriesOf("/proc/self/task")}; }
@@ -61,26 +66,124 @@ std::string describe(const Held& h) {
          std::to_string(h.descriptors) + " descriptors, " + std::to_string(h.threads) + " threads";
 }
 
+/// Counts, through the accept loop's OS calls, the connections the server has taken and those
+/// it has finished with, so the test waits for what happened rather than for counts that look
+/// settled: a connection still in the listen queue shows in no count of this process.
+class Connections {
+ public:
+  explicit Connections(ServingPolicy policy) : policy_(policy) {}
+
+  TcpServer::OsCalls calls() {
+    TcpServer::OsCalls calls;
+    calls.accept = [this](net::platform::socket_t s, std::string& address, std::uint16_t& port) {
+      // A sequential server serves on this thread: when it comes back to accept, the last
+      // connection is over, its handler and socket gone.
+      if (policy_ == ServingPolicy::Sequential) finishOne(servedBefore_);
+      net::platform::socket_t c = net::platform::acceptConnection(s, address, port);
+      const bool valid = c != net::platform::kInvalidSocket;
+      const int code = net::platform::lastError();
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        ++taken_;
+        if (!valid) ++finished_;  // it took its connection with it, or there was none
+      }
+      changed_.notify_all();
+      if (valid && policy_ == ServingPolicy::Sequential) servedBefore_ = true;
+      if (!valid) testing_support::setLastError(code);
+      return c;
+    };
+    calls.startThread = [this](std::function<void()> body) {
+      bool started = net::platform::startThread([this, body = std::move(body)] {
+        body();
+        bool once = true;
+        finishOne(once);
+      });
+      if (!started) {
+        const int code = net::platform::lastError();
+        bool once = true;
+        finishOne(once);  // the accept loop closes it
+        testing_support::setLastError(code);
+      }
+      return started;
+    };
+    return calls;
+  }
+
+  /// True once the server has taken `count` connections in all and finished with each; the
+  /// bound only ends a hang.
+  bool waitAllServed(long count, std::chrono::seconds patience) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, patience, [&] { return taken_ == count && finished_ == taken_; });
+  }
+
+  std::string describe() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return std::to_string(taken_) + " connections taken, " + std::to_string(finished_) + " finished";
+  }
+
+ private:
+  void finishOne(bool& pending) {
+    if (!pending) return;
+    pending = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      ++finished_;
+    }
+    changed_.notify_all();
+  }
+
+  const ServingPolicy policy_;
+  bool servedBefore_ = false;  // the accept loop's own: a connection was handed out and not yet counted
+  std::mutex lock_;
+  std::condition_variable changed_;
+  long taken_ = 0;
+  long finished_ = 0;
+};
+
+/// A server whose connections the test counts.
+struct CountedServer {
+  CountedServer(ServingPolicy policy, TcpServer::HandlerFactory factory)
+      : connections(policy), server(policy, std::move(factory), connections.calls(), generousLimits()) {}
+  /// Far from anything the rounds do: no client here is ever given up for taking its time.
+  static TcpServer::Limits generousLimits() {
+    TcpServer::Limits limits;
+    limits.sequential.silenceMs = 10 * 60 * 1000;
+    limits.sequential.finishMs = 10 * 60 * 1000;
+    return limits;
+  }
+  Connections connections;
+  RunningServer server;
+};
+
+/// Waits until every connection made so far is over: the server has taken and finished each
+/// one, their threads (if any) have ended, and their console lines are out. False on a hang.
+bool waitUntilServed(CountedServer& counted, long connections, long threads) {
+  return counted.connections.waitAllServed(connections, kPatience) &&
+         // Each thread has run its last line; its exit, which frees its thread-local buffers, follows.
+         eventually([&] { return entriesOf("/proc/self/task") == threads; }, kPatience) &&
+         (net::Console::flush(), true);
+}
+
 /// Runs rounds of connections, warm-up first, and checks the process ends where it began.
-void expectNothingKept(const RunningServer& server, const std::function<void(std::uint16_t)>& round) {
+void expectNothingKept(CountedServer& counted, int connectionsPerRound,
+                       const std::function<void(std::uint16_t)>& round) {
+  const std::uint16_t port = counted.server.port();
   CaptureConsole console;  // before the starting point: the capture holds memory of its own
   const Held idle = held();
-  for (int i = 0; i < kWarmUpRounds; ++i) round(server.port());
-  // Every connection is over once its socket is closed and its thread, if any, has ended.
-  if (!eventually([&] {
-        Held now = held();
-        return now.descriptors == idle.descriptors && now.threads == idle.threads;
-      }, kPatience)) {
+  for (int i = 0; i < kWarmUpRounds; ++i) round(port);
+  if (!waitUntilServed(counted, long{kWarmUpRounds} * connectionsPerRound, idle.threads)) {
     console.stop();
-    FAIL() << "the warm-up connections never ended: " << describe(held()) << "; before them: " << describe(idle);
+    FAIL() << "the warm-up connections never ended: " << counted.connections.describe() << "; " << describe(held())
+           << "; before them: " << describe(idle);
   }
   const Held start = held();
-  for (int i = 0; i < kRounds; ++i) round(server.port());
-  eventually([&] { return held() == start; }, kPatience);
+  for (int i = 0; i < kRounds; ++i) round(port);
+  const bool served = waitUntilServed(counted, long{kWarmUpRounds + kRounds} * connectionsPerRound, start.threads);
   const Held end = held();
   console.stop();
   std::printf("idle:  %s\nstart: %s\nend:   %s\n", describe(idle).c_str(), describe(start).c_str(),
               describe(end).c_str());
+  EXPECT_TRUE(served) << "the connections never ended: " << counted.connections.describe();
   EXPECT_EQ(end.threads, start.threads) << "threads left running";
   EXPECT_EQ(end.descriptors, start.descriptors) << "descriptors left open";
   EXPECT_EQ(end.heap.blocks, start.heap.blocks) << "heap blocks kept after " << kRounds << " rounds";
@@ -95,9 +198,9 @@ std::string block(std::size_t size) {
 }
 
 TEST(Leaks, ByteEchoKeepsNothingPerConnection) {
-  RunningServer server(ServingPolicy::ThreadPerConnection, TcpServer::handlerType<MyHandler>());
+  CountedServer server(ServingPolicy::ThreadPerConnection, TcpServer::handlerType<MyHandler>());
   const std::string large = block(64 * 1024);
-  expectNothingKept(server, [&large](std::uint16_t port) {
+  expectNothingKept(server, 4, [&large](std::uint16_t port) {
     {
       LoopbackClient c(port);  // a short echo, ended by the client
       c.send("hello");
@@ -133,7 +236,7 @@ std::string headers(int count) {
 }
 
 TEST(Leaks, HttpEchoKeepsNothingPerConnection) {
-  RunningServer server(ServingPolicy::Sequential, TcpServer::handlerType<MyRequestHandler>());
+  CountedServer server(ServingPolicy::Sequential, TcpServer::handlerType<MyRequestHandler>());
   const std::string body = block(100 * 1000);
   const std::string requests[] = {
       "GET /a/b?x=1&y=%20 HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n",
@@ -147,7 +250,7 @@ TEST(Leaks, HttpEchoKeepsNothingPerConnection) {
       "GET /h HTTP/1.0\r\n" + headers(101) + "\r\n",          // 431
       "GET /simple\r\n",                                        // a simple request
   };
-  expectNothingKept(server, [&requests](std::uint16_t port) {
+  expectNothingKept(server, static_cast<int>(std::size(requests)) + 2, [&requests](std::uint16_t port) {
     for (const std::string& request : requests) {
       LoopbackClient c(port);
       c.send(request);

@@ -66,9 +66,9 @@ TEST(SequentialConnection, SilentPeerGivesWayOnceAnotherClientWaits) {
 
 TEST(SequentialConnection, TricklingPeerGivesWayWhenItsTimeIsUp) {
   // Each byte comes as soon as the last was taken, far inside the silence allowed; only the
-  // time to finish can end it.
+  // time to finish can end it. The other client comes once two bytes were taken, so the
+  // time to finish starts from there, however slowly the trickler is scheduled.
   Served s({30000, 100});
-  s.anotherClientComes();
   std::atomic<int> taken{0};
   std::atomic<bool> done{false};
   std::thread trickler([&] {
@@ -79,7 +79,8 @@ TEST(SequentialConnection, TricklingPeerGivesWayWhenItsTimeIsUp) {
   });
   std::string line = givenUpBy([&] {
     char byte;
-    while (s.stream.receive(&byte, 1) == 1) ++taken;
+    while (s.stream.receive(&byte, 1) == 1)
+      if (++taken == 2) s.anotherClientComes();
   });
   done = true;
   trickler.join();
