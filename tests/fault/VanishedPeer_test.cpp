@@ -4,7 +4,6 @@
 // The server must give the connection up by the keep-alive's time-out and free its thread
 // and descriptor, while a client that is there but silent stays served.
 
-#include <dirent.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -23,6 +22,7 @@
 #include "support/Eventually.h"
 #include "support/LoopbackClient.h"
 #include "support/NetworkNamespace.h"
+#include "support/ProcessEntries.h"
 #include "support/RunningServer.h"
 #include "tcp_echo/MyHandler.h"
 
@@ -46,17 +46,6 @@ TcpServer::Limits shortKeepAlive() {
   return limits;
 }
 
-long entriesOf(const char* path) {
-  DIR* dir = ::opendir(path);
-  if (!dir) return -1;
-  long n = 0;
-  while (const dirent* e = ::readdir(dir))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(dir);
-  return n;
-}
-long descriptors() { return entriesOf("/proc/self/fd"); }
-long threads() { return entriesOf("/proc/self/task"); }
 
 /// Lets the programs this thread starts keep CAP_NET_ADMIN: a user that is not root holds it
 /// only in the user namespace the tests made, and an exec would drop it.
@@ -96,8 +85,8 @@ TEST_F(VanishedPeer, ByteEchoFreesItsThreadAndDescriptorWhileASilentPeerStays) {
   CaptureConsole console;
   RunningServer server(ServingPolicy::ThreadPerConnection, TcpServer::handlerType<MyHandler>(),
                        TcpServer::OsCalls(), shortKeepAlive());
-  const long startThreads = threads();
-  const long startDescriptors = descriptors();
+  const long startThreads = testing_support::runningThreads();
+  const long startDescriptors = testing_support::openDescriptors();
 
   LoopbackClient silent(server.port());
   LoopbackClient gone(server.port());
@@ -106,19 +95,19 @@ TEST_F(VanishedPeer, ByteEchoFreesItsThreadAndDescriptorWhileASilentPeerStays) {
     ASSERT_EQ(c->receive(3), "abc");
   }
   // Each connection: a thread, and a descriptor on either side.
-  ASSERT_TRUE(eventually([&] { return threads() == startThreads + 2; }, kPatience));
-  ASSERT_EQ(descriptors(), startDescriptors + 4);
+  ASSERT_TRUE(eventually([&] { return testing_support::runningThreads() == startThreads + 2; }, kPatience));
+  ASSERT_EQ(testing_support::openDescriptors(), startDescriptors + 4);
 
   ASSERT_TRUE(vanish(gone.localPort())) << "nft could not set the drop rules";
   const bool freed = eventually(
-      [&] { return threads() == startThreads + 1 && descriptors() == startDescriptors + 3; }, kPatience);
+      [&] { return testing_support::runningThreads() == startThreads + 1 && testing_support::openDescriptors() == startDescriptors + 3; }, kPatience);
   // The silent one has been as quiet as the vanished one for at least as long: probed, it
   // answered, and it is still served.
   silent.send("def");
   const std::string echo = silent.receive(3);
   console.stop();
 
-  EXPECT_TRUE(freed) << threads() - startThreads << " threads, " << descriptors() - startDescriptors
+  EXPECT_TRUE(freed) << testing_support::runningThreads() - startThreads << " threads, " << testing_support::openDescriptors() - startDescriptors
                      << " descriptors past the start";
   EXPECT_EQ(echo, "def");
   // The keep-alive ended it: the receive failed with a time-out, reported once.
@@ -131,20 +120,20 @@ TEST_F(VanishedPeer, HttpEchoFreesTheServiceWithNobodyWaiting) {
   CaptureConsole console;
   RunningServer server(ServingPolicy::Sequential, TcpServer::handlerType<MyRequestHandler>(), TcpServer::OsCalls(),
                        shortKeepAlive());
-  const long startDescriptors = descriptors();
+  const long startDescriptors = testing_support::openDescriptors();
 
   LoopbackClient gone(server.port());
   gone.send("GET /half HTTP/1.0\r\n");
-  ASSERT_TRUE(eventually([&] { return descriptors() == startDescriptors + 2; }, kPatience));
+  ASSERT_TRUE(eventually([&] { return testing_support::openDescriptors() == startDescriptors + 2; }, kPatience));
   ASSERT_TRUE(vanish(gone.localPort())) << "nft could not set the drop rules";
   // Nobody comes behind it, so only the keep-alive can end the connection.
-  const bool freed = eventually([&] { return descriptors() == startDescriptors + 1; }, kPatience);
+  const bool freed = eventually([&] { return testing_support::openDescriptors() == startDescriptors + 1; }, kPatience);
   LoopbackClient next(server.port());
   next.send("GET /next HTTP/1.0\r\n\r\n");
   const std::string response = next.receiveAll();
   console.stop();
 
-  EXPECT_TRUE(freed) << descriptors() - startDescriptors << " descriptors past the start";
+  EXPECT_TRUE(freed) << testing_support::openDescriptors() - startDescriptors << " descriptors past the start";
   EXPECT_NE(response.find("Your Path: /next\r\n"), std::string::npos) << response;
   EXPECT_NE(console.err.find(":" + std::to_string(gone.localPort()) + ": recv: " + kTimedOut), std::string::npos)
       << console.err;

@@ -4,7 +4,6 @@
 // rounds run first, so caches filled once (per-thread buffers, time stamps, time-zone data)
 // are part of the starting point.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "support/CaptureConsole.h"
 #include "support/Eventually.h"
 #include "support/LoopbackClient.h"
+#include "support/ProcessEntries.h"
 #include "support/RunningServer.h"
 #include "tcp_echo/MyHandler.h"
 
@@ -42,16 +42,6 @@ constexpr int kRounds = 100;
 // Only ends a wait for a state that a sound server reaches in milliseconds.
 constexpr auto kPatience = std::chrono::seconds(60);
 
-/// Entries of a directory, read without operator new so counting does not disturb the count.
-long entriesOf(const char* path) {
-  DIR* dir = ::opendir(path);
-  if (!dir) return -1;
-  long n = 0;
-  while (const dirent* e = ::readdir(dir))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(dir);
-  return n;
-}
 
 struct Held {
   HeapCounter::Live heap;
@@ -59,7 +49,7 @@ struct Held {
   long threads = 0;
 };
 
-Held held() { return {HeapCounter::live(), entriesOf("/proc/self/fd"), entriesOf("/proc/self/task")}; }
+Held held() { return {HeapCounter::live(), testing_support::openDescriptors(), testing_support::runningThreads()}; }
 
 std::string describe(const Held& h) {
   return std::to_string(h.heap.blocks) + " heap blocks of " + std::to_string(h.heap.bytes) + " bytes, " +
@@ -160,7 +150,7 @@ struct CountedServer {
 bool waitUntilServed(CountedServer& counted, long connections, long threads) {
   return counted.connections.waitAllServed(connections, kPatience) &&
          // Each thread has run its last line; its exit, which frees its thread-local buffers, follows.
-         eventually([&] { return entriesOf("/proc/self/task") == threads; }, kPatience) &&
+         eventually([&] { return testing_support::runningThreads() == threads; }, kPatience) &&
          (net::Console::flush(), true);
 }
 
