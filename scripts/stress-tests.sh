@@ -36,13 +36,18 @@ mkdir -p "$logs"
 hogs=()
 runner=""
 stop_hogs() {
-  ((${#hogs[@]})) && kill "${hogs[@]}" 2>/dev/null
-  ((${#hogs[@]})) && wait "${hogs[@]}" 2>/dev/null
+  if ((${#hogs[@]})); then
+    kill "${hogs[@]}" 2>/dev/null || true
+    wait "${hogs[@]}" 2>/dev/null || true  # their status is that of the kill
+  fi
   hogs=()
   return 0
 }
 stop_all() {
-  [[ -n "$runner" ]] && kill "$runner" 2>/dev/null && wait "$runner" 2>/dev/null
+  if [[ -n "$runner" ]]; then
+    kill "$runner" 2>/dev/null || true
+    wait "$runner" 2>/dev/null || true
+  fi
   stop_hogs
 }
 trap stop_all EXIT
