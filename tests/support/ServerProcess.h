@@ -42,7 +42,7 @@ class ServerProcess {
     Descriptor,   ///< both on options.consoleDescriptor, which the test reads (or not)
   };
   struct Options {
-    std::string command;  ///< shell command that starts the program; empty: the built one
+    std::string command;  ///< bash command that starts the program; empty: the built one
     Console console = Console::MemoryFiles;
     int consoleDescriptor = -1;  ///< for Console::Descriptor
     bool keepLog = true;         ///< false sends standard error (the access log) to /dev/null
@@ -51,8 +51,9 @@ class ServerProcess {
     std::vector<std::string> environment;  ///< "NAME=value", replacing the test's own NAME
   };
 
-  /// The program under test as the environment names it: ECHO_SERVER_CMD, a shell command
-  /// (for example "wine /path/echo-server.exe"); empty for the Linux build.
+  /// The program under test as the environment names it: ECHO_SERVER_CMD, a bash command
+  /// (for example "wine /path/echo-server.exe", paths quoted with printf %q); empty for the
+  /// Linux build.
   static std::string commandFromEnvironment() {
     const char* command = std::getenv("ECHO_SERVER_CMD");
     return command ? command : "";
@@ -61,7 +62,7 @@ class ServerProcess {
   explicit ServerProcess(Options options) : options_(std::move(options)) {
     std::vector<std::string> args = options_.command.empty()
                                         ? std::vector<std::string>{ECHO_SERVER_PATH}
-                                        : std::vector<std::string>{"/bin/sh", "-c", "exec " + options_.command};
+                                        : std::vector<std::string>{"/bin/bash", "-c", "exec " + options_.command};
     std::vector<std::string> env = environmentWith(options_.environment);
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
