@@ -57,10 +57,11 @@ netns=""
 slirp=""
 cleanup() {
   local status=$?
+  set +e
   trap - EXIT INT TERM
-  [[ -n $slirp ]] && kill "$slirp" 2>/dev/null && wait "$slirp" 2>/dev/null
-  [[ -n $netns ]] && ip netns delete "$netns" 2>/dev/null
-  [[ -n $work ]] && rm -rf "$work"
+  if [[ -n $slirp ]]; then kill "$slirp" 2>/dev/null; wait "$slirp" 2>/dev/null; fi
+  if [[ -n $netns ]]; then ip netns delete "$netns"; fi
+  if [[ -n $work ]]; then rm -rf "$work"; fi
   exit "$status"
 }
 trap cleanup EXIT
@@ -175,7 +176,7 @@ machine() {
   log "$who: copying the base"
   cp -a "$cache/base/root" "$work/root-$who"
   log "$who: the README's commands, from a clone of $head (log: $logs/$who.log)"
-  timeout --foreground --kill-after=30 3600 systemd-nspawn -q --register=no --keep-unit --as-pid2 --capability=all --resolv-conf=off --timezone=off \
+  timeout --foreground --kill-after=30 3600 systemd-nspawn -q --console=pipe --register=no --keep-unit --as-pid2 --capability=all --resolv-conf=off --timezone=off \
     --link-journal=no --network-namespace-path="/run/netns/$netns" -D "$work/root-$who" \
     --bind="$cache/apt:/var/cache/apt/archives" --bind="$work/job:/job" \
     /job/job.sh "$who" </dev/null >"$logs/$who.log" 2>&1 || status=$?
