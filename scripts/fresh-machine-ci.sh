@@ -12,11 +12,12 @@
 # machine reaches its ports, so its servers and tests meet nobody else's.
 #
 # The base file system is kept in $ECHO_FRESH_CACHE (default /var/cache/echo-server/fresh-debian12)
-# and reused while this script's recipe for it is unchanged; every run copies it, so each machine
-# starts pristine. The .deb files the machines download are kept there too (apt/) and shared by
-# the runs, so apt installs the same packages without fetching them again.
-# Logs: build-fresh/{root,user}.log. Interrupting the script removes the copies, the network
-# namespace and the half-built base, and stops what it started.
+# and reused while this script's recipe for it is unchanged. Each machine sees it read-only under
+# a memory file system of its own (nspawn's volatile overlay), so each starts pristine and leaves
+# it so. The .deb files the machines download are kept there too (apt/) and shared by the runs:
+# apt still installs every package, without fetching it again.
+# Logs: build-fresh/{root,user}.log. An interrupted run leaves no machine, network namespace,
+# temporary folder or half-built base behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -94,6 +95,12 @@ cat >"$work/job/job.sh" <<'EOF'
 #!/bin/bash
 set -euo pipefail
 who=$1
+# A network that inspects TLS (as this one does) has its own CA, which the machine trusts as
+# one of that network would: copied from this machine's local CAs, if there are any.
+if compgen -G '/job/ca/*.crt' >/dev/null; then
+  cp /job/ca/*.crt /usr/local/share/ca-certificates/
+  update-ca-certificates >/dev/null
+fi
 if [[ $who == root ]]; then
   home=/root
 else
@@ -160,6 +167,8 @@ echo "node: $(node --version 2>&1 || true)"
 exit "$status"
 EOF
 chmod 755 "$work/job/job.sh"
+mkdir "$work/job/ca"
+find /usr/local/share/ca-certificates -name '*.crt' -exec cp {} "$work/job/ca/" \; 2>/dev/null || true
 
 # The machine's network: a namespace of its own with slirp4netns's NAT in it.
 netns=echo-fresh-$$
@@ -170,20 +179,19 @@ slirp4netns --configure --mtu=65520 --disable-host-loopback --netns-type=path --
 slirp=$!
 read -r -t 30 -n 1 <"$work/slirp.ready" || die "slirp4netns did not come up: $(cat "$logs/slirp.log")"
 
-# machine WHO: a pristine copy of the base, the job run in it as WHO (root or user).
+# machine WHO: the job run as WHO (root or user) in a pristine machine: the base read-only under
+# a memory file system that takes every change and goes with the machine.
 machine() {
   local who=$1 t0=$SECONDS status=0
-  log "$who: copying the base"
-  cp -a "$cache/base/root" "$work/root-$who"
   log "$who: the README's commands, from a clone of $head (log: $logs/$who.log)"
-  timeout --foreground --kill-after=30 3600 systemd-nspawn -q --console=pipe --register=no --keep-unit --as-pid2 --capability=all --resolv-conf=off --timezone=off \
-    --link-journal=no --network-namespace-path="/run/netns/$netns" -D "$work/root-$who" \
+  timeout --foreground --kill-after=30 3600 systemd-nspawn -q --console=pipe --register=no --keep-unit --as-pid2 \
+    --capability=all --resolv-conf=off --timezone=off --link-journal=no --volatile=overlay \
+    --network-namespace-path="/run/netns/$netns" -D "$cache/base/root" \
     --bind="$cache/apt:/var/cache/apt/archives" --bind="$work/job:/job" \
     /job/job.sh "$who" </dev/null >"$logs/$who.log" 2>&1 || status=$?
   # Lines worth seeing in the CI log: the steps, the echoes, ctest's summary, the skips.
   grep -a -E '^(== |HTTP/|Your |byte echo|new connect|node: |GoogleTest cases|  \[  SKIPPED|[0-9]+% tests passed|The following tests)' \
     "$logs/$who.log" || true
-  rm -rf "$work/root-$who"
   log "$who: $((SECONDS - t0)) s, exit status $status"
   if ((status != 0)); then
     tail -80 "$logs/$who.log"
