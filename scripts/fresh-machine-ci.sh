@@ -62,7 +62,8 @@ cleanup() {
   trap - EXIT INT TERM
   if [[ -n $slirp ]]; then kill "$slirp" 2>/dev/null; wait "$slirp" 2>/dev/null; fi
   if [[ -n $netns ]]; then ip netns delete "$netns"; fi
-  if [[ -n $work ]]; then rm -rf "$work"; fi
+  # Never into what a killed mmdebstrap may have left mounted in its tree (/proc, /dev).
+  if [[ -n $work ]]; then rm -rf --one-file-system "$work"; fi
   exit "$status"
 }
 trap cleanup EXIT
@@ -71,7 +72,7 @@ trap 'exit 143' TERM
 
 started=$SECONDS
 # A build interrupted by SIGKILL leaves its folder; nobody else builds while we hold the lock.
-rm -rf "$cache"/base.build.*
+rm -rf --one-file-system "$cache"/base.build.*
 if [[ $(cat "$cache/base/ready" 2>/dev/null) != "$(recipe)" ]]; then
   log "building the base file system in $cache/base"
   work=$(mktemp -d "$cache/base.build.XXXXXX")
