@@ -16,7 +16,7 @@
 # a memory file system of its own (nspawn's volatile overlay), so each starts pristine and leaves
 # it so. The .deb files the machines download are kept there too (apt/) and shared by the runs:
 # apt still installs every package, without fetching it again.
-# Logs: build-fresh/{root,user}.log. An interrupted run leaves no machine, network namespace,
+# Arguments: root, user or both (the default). Logs: build-fresh/{root,user}.log. An interrupted run leaves no machine, network namespace,
 # temporary folder or half-built base behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,6 +29,10 @@ logs=$repo/build-fresh
 log() { echo "fresh-machine: $*" >&2; }
 die() { log "error: $*"; exit 1; }
 
+# Which machines: both unless named (fresh-machine-ci.sh user, for one).
+machines=("$@")
+(($#)) || machines=(root user)
+for who in "${machines[@]}"; do [[ $who == root || $who == user ]] || die "usage: $0 [root] [user]"; done
 [[ $(id -u) == 0 ]] || die "needs root (mmdebstrap, systemd-nspawn, network namespaces)"
 scripts/install-deps.sh fresh
 
@@ -160,7 +164,7 @@ step "scripts/test.sh: exit status $status"
 # What ctest ran and what the tests inside skipped (GoogleTest's own skips pass in ctest).
 last="$dir/build/Testing/Temporary/LastTest.log"
 if [[ -f $last ]]; then
-  skipped=$(grep -a '^\[  SKIPPED \] [A-Za-z]' "$last" | sort -u || true)
+  skipped=$(grep -a -E '^\[  SKIPPED \] [A-Za-z0-9_./]+$' "$last" | sort -u || true)
   echo "GoogleTest cases skipped inside passing tests: $(grep -c . <<<"$skipped" || true)"
   [[ -n $skipped ]] && sed 's/^/  /' <<<"$skipped"
 fi
@@ -200,6 +204,5 @@ machine() {
   fi
 }
 
-machine root
-machine user
+for who in "${machines[@]}"; do machine "$who"; done
 log "done in $((SECONDS - started)) s"

@@ -141,14 +141,15 @@ TEST_F(ReverseProxy, ExpectContinuePostsStalledClientsAndUnreadBodiesThroughNgin
   const std::filesystem::path bodyFile = dir / "post-body";
   const std::string body(2 << 20, 'p');
   std::ofstream(bodyFile, std::ios::binary) << body;
-  CurlResult post = curl("-H 'Expect: 100-continue' --data-binary @" + bodyFile.string() + " '" + url + "/post?q'");
+  const std::string bodyArgument = "--data-binary " + shellQuoted("@" + bodyFile.string());
+  CurlResult post = curl("-H 'Expect: 100-continue' " + bodyArgument + " '" + url + "/post?q'");
   std::printf("2 MiB POST with Expect: 100-continue answered through the proxy after %.2f s\n", post.seconds);
   EXPECT_EQ(post.output.size(), 29 + body.size() + 6);
   EXPECT_TRUE(post.output == "Your Path: /post\r\nYour Data: " + body + "\r\n\n200")
       << post.output.substr(0, 200) << nginx.errorLog();
 
   // A GET with a body the echo never reads: the proxy must still get the whole response.
-  CurlResult get = curl("-X GET --data-binary @" + bodyFile.string() + " '" + url + "/get?g'");
+  CurlResult get = curl("-X GET " + bodyArgument + " '" + url + "/get?g'");
   EXPECT_EQ(get.output, "Your Path: /get\r\nYour Data: g\r\n\n200") << nginx.errorLog();
 
   expectServing("requests through a proxy");
