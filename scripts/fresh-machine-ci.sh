@@ -190,7 +190,7 @@ machine() {
   local who=$1 t0=$SECONDS status=0
   log "$who: the README's commands, from a clone of $head (log: $logs/$who.log)"
   timeout --foreground --kill-after=30 3600 systemd-nspawn -q --console=pipe --register=no --keep-unit --as-pid2 \
-    --capability=all --resolv-conf=off --timezone=off --link-journal=no --volatile=overlay \
+    --machine=fresh-debian12 --capability=all --resolv-conf=off --timezone=off --link-journal=no --volatile=overlay \
     --network-namespace-path="/run/netns/$netns" -D "$cache/base/root" \
     --bind="$cache/apt:/var/cache/apt/archives" --bind="$work/job:/job" \
     /job/job.sh "$who" </dev/null >"$logs/$who.log" 2>&1 || status=$?
