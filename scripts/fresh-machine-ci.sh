@@ -161,11 +161,11 @@ step "scripts/test.sh"
 status=0
 as "cd $clone && scripts/test.sh" || status=$?
 step "scripts/test.sh: exit status $status"
-# What ctest ran and what the tests inside skipped (GoogleTest's own skips pass in ctest).
+# What the tests inside skipped: ctest counts most of GoogleTest's skips as passed.
 last="$dir/build/Testing/Temporary/LastTest.log"
 if [[ -f $last ]]; then
   skipped=$(grep -a -E '^\[  SKIPPED \] [A-Za-z0-9_./]+$' "$last" | sort -u || true)
-  echo "GoogleTest cases skipped inside passing tests: $(grep -c . <<<"$skipped" || true)"
+  echo "GoogleTest cases skipped: $(grep -c . <<<"$skipped" || true)"
   [[ -n $skipped ]] && sed 's/^/  /' <<<"$skipped"
 fi
 echo "node: $(node --version 2>&1 || true)"
@@ -195,7 +195,7 @@ machine() {
     --bind="$cache/apt:/var/cache/apt/archives" --bind="$work/job:/job" \
     /job/job.sh "$who" </dev/null >"$logs/$who.log" 2>&1 || status=$?
   # Lines worth seeing in the CI log: the steps, the echoes, ctest's summary, the skips.
-  grep -a -E '^(== |HTTP/|Your |byte echo|new connect|node: |GoogleTest cases|  \[  SKIPPED|[0-9]+% tests passed|The following tests)' \
+  grep -a -E '^(== |HTTP/|Your |byte echo|new connect|node: |GoogleTest cases|  \[  SKIPPED|[0-9]+% tests passed|The following tests|\s+[0-9]+ - )' \
     "$logs/$who.log" || true
   log "$who: $((SECONDS - t0)) s, exit status $status"
   if ((status != 0)); then
