@@ -16,6 +16,7 @@
 #                           static tini for the image; runc, qemu-user, GoogleTest and the
 #                           clients the package checks (scripts/package-ci.sh) use; mmdebstrap
 #                           and systemd-nspawn for the machine the service is checked in
+#   install-deps.sh fresh   the tools scripts/fresh-machine-ci.sh makes and enters a fresh Debian 12 with
 set -euo pipefail
 
 mode="${1:-build}"
@@ -46,7 +47,8 @@ case "$mode" in
     packages+=(gcc wrk apache2-utils nginx gnuplot-nox iproute2 util-linux strace valgrind)
     command -v node >/dev/null || packages+=(nodejs)
     ;;
-  *) echo "usage: $0 [build|test|fuzz|windows|bench|package]" >&2; exit 2 ;;
+  fresh) packages+=(mmdebstrap debian-archive-keyring systemd-container slirp4netns iproute2 util-linux git) ;;
+  *) echo "usage: $0 [build|test|fuzz|windows|bench|package|fresh]" >&2; exit 2 ;;
 esac
 
 missing=()

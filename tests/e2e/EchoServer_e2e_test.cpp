@@ -4,11 +4,11 @@
 //
 // The same tests run the Linux build and, under Wine, the Windows build. The environment
 // names the program and its system's conventions; unset, they are the Linux build's:
-//   ECHO_SERVER_CMD          shell command that starts the program, e.g. "wine /path/echo-server.exe"
+//   ECHO_SERVER_CMD          bash command that starts the program, e.g. "wine /path/echo-server.exe"
 //   ECHO_LINE_END            its console line end: lf or crlf
 //   ECHO_ADDR_IN_USE         error number of a bind to a port another program holds
 //   ECHO_CONN_RESET          error number of a receive from a peer that reset
-//   ECHO_CASE_CLEANUP        shell command run in the case's namespace before and after each
+//   ECHO_CASE_CLEANUP        bash command run in the case's namespace before and after each
 //                            case, to end what the program's system left behind (wineserver)
 //   ECHO_SEND_MISSES_RESET   1 where a blocked send never learns of a reset (Wine 8)
 //   ECHO_WAIT_MISSES_RESET   1 where a receive after a wait for input sees a reset as an end of
@@ -320,12 +320,12 @@ using Console = ServerProcess::Console;
 /// The program's two console streams.
 enum class Stream { Out, Err };
 
-/// Runs a shell command and waits for it, within a bound; false when it failed or hung.
+/// Runs a bash command and waits for it, within a bound; false when it failed or hung.
 bool runCommand(const std::string& command) {
   pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   auto deadline = Clock::now() + kCleanupTimeout;

@@ -23,6 +23,23 @@ namespace {
 constexpr std::uint16_t kProxyPort = 8080;
 const char* const kNginx = "/usr/sbin/nginx";
 
+/// A path as one nginx configuration argument: quoted, so a space stays inside it.
+std::string nginxQuoted(const std::filesystem::path& path) {
+  std::string quoted = "\"";
+  for (char c : path.string()) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
+/// A word for /bin/sh, single-quoted.
+std::string shellQuoted(const std::string& word) {
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 /// nginx in one process (no daemon, no master), proxying 127.0.0.1:8080 to the echo on 5000,
 /// streaming request bodies through as they come; ended by its pid.
 class Nginx {
@@ -30,16 +47,17 @@ class Nginx {
   explicit Nginx(const std::filesystem::path& dir) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    std::string d = dir.string();
+    auto in = [&dir](const char* name) { return nginxQuoted(dir / name); };
     std::ofstream(dir / "nginx.conf")
-        << (::geteuid() == 0 ? "user root;\n" : "") << "daemon off;\nmaster_process off;\npid " << d
-        << "/nginx.pid;\nerror_log " << d << "/error.log info;\nevents { worker_connections 64; }\n"
-        << "http {\n  access_log off;\n  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d
-        << "/proxy;\n  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n  scgi_temp_path "
-        << d << "/scgi;\n  server {\n    listen 127.0.0.1:" << kProxyPort
+        << (::geteuid() == 0 ? "user root;\n" : "") << "daemon off;\nmaster_process off;\npid " << in("nginx.pid")
+        << ";\nerror_log " << in("error.log") << " info;\nevents { worker_connections 64; }\n"
+        << "http {\n  access_log off;\n  client_body_temp_path " << in("body") << ";\n  proxy_temp_path "
+        << in("proxy") << ";\n  fastcgi_temp_path " << in("fastcgi") << ";\n  uwsgi_temp_path " << in("uwsgi")
+        << ";\n  scgi_temp_path " << in("scgi") << ";\n  server {\n    listen 127.0.0.1:" << kProxyPort
         << ";\n    client_max_body_size 0;\n    location / {\n      proxy_pass http://127.0.0.1:5000;\n"
         << "      proxy_request_buffering off;\n    }\n  }\n}\n";
     const pid_t parent = ::getpid();
+    std::string d = dir.string();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, also when the test is killed
@@ -127,14 +145,15 @@ TEST_F(ReverseProxy, ExpectContinuePostsStalledClientsAndUnreadBodiesThroughNgin
   const std::filesystem::path bodyFile = dir / "post-body";
   const std::string body(2 << 20, 'p');
   std::ofstream(bodyFile, std::ios::binary) << body;
-  CurlResult post = curl("-H 'Expect: 100-continue' --data-binary @" + bodyFile.string() + " '" + url + "/post?q'");
+  const std::string bodyArgument = "--data-binary " + shellQuoted("@" + bodyFile.string());
+  CurlResult post = curl("-H 'Expect: 100-continue' " + bodyArgument + " '" + url + "/post?q'");
   std::printf("2 MiB POST with Expect: 100-continue answered through the proxy after %.2f s\n", post.seconds);
   EXPECT_EQ(post.output.size(), 29 + body.size() + 6);
   EXPECT_TRUE(post.output == "Your Path: /post\r\nYour Data: " + body + "\r\n\n200")
       << post.output.substr(0, 200) << nginx.errorLog();
 
   // A GET with a body the echo never reads: the proxy must still get the whole response.
-  CurlResult get = curl("-X GET --data-binary @" + bodyFile.string() + " '" + url + "/get?g'");
+  CurlResult get = curl("-X GET " + bodyArgument + " '" + url + "/get?g'");
   EXPECT_EQ(get.output, "Your Path: /get\r\nYour Data: g\r\n\n200") << nginx.errorLog();
 
   expectServing("requests through a proxy");

@@ -44,7 +44,7 @@ class ServerProcess {
     Descriptor,   ///< both on options.consoleDescriptor, which the test reads (or not)
   };
   struct Options {
-    std::string command;  ///< shell command that starts the program; empty: the built one
+    std::string command;  ///< bash command that starts the program; empty: the built one
     Console console = Console::MemoryFiles;
     int consoleDescriptor = -1;  ///< for Console::Descriptor
     int errorDescriptor = -1;    ///< for Console::Descriptor: standard error's own, unless -1
@@ -55,8 +55,9 @@ class ServerProcess {
     std::vector<std::string> arguments;    ///< passed to the program after its name
   };
 
-  /// The program under test as the environment names it: ECHO_SERVER_CMD, a shell command
-  /// (for example "wine /path/echo-server.exe"); empty for the Linux build.
+  /// The program under test as the environment names it: ECHO_SERVER_CMD, a bash command
+  /// (for example "wine /path/echo-server.exe", paths quoted with printf %q); empty for the
+  /// Linux build.
   static std::string commandFromEnvironment() {
     const char* command = std::getenv("ECHO_SERVER_CMD");
     return command ? command : "";
@@ -70,7 +71,7 @@ class ServerProcess {
     } else {
       std::string command = "exec " + options_.command;
       for (const std::string& a : options_.arguments) command += " " + shellQuoted(a);
-      args = {"/bin/sh", "-c", command};
+      args = {"/bin/bash", "-c", command};
     }
     std::vector<std::string> env = environmentWith(options_.environment);
     std::vector<char*> argv, envp;
