@@ -79,16 +79,18 @@ void SequentialConnection::wait(bool forSend) {
       if (ready) return;
       continue;
     }
+    // Looked at before any limit is judged: bytes that came while this thread was held up
+    // elsewhere are no silence.
     auto silentBy = lastMoved_ + std::chrono::milliseconds(limits_.silenceMs);
+    int ready = platform::waitReady(socket_.native(), forSend, millisecondsUntil(std::min(silentBy, finishBy_)));
+    if (ready < 0) throw NetError("poll");
+    if (ready > 0) return;
     if (Clock::now() >= finishBy_)
       giveUp(std::string(forSend ? "its response not taken" : "its request not complete") + " " +
              span(limits_.finishMs) + " after another client came");
     if (Clock::now() >= silentBy)
       giveUp(std::string(forSend ? "took nothing" : "sent nothing") + " for " + span(limits_.silenceMs) +
              " while another client waited");
-    int ready = platform::waitReady(socket_.native(), forSend, millisecondsUntil(std::min(silentBy, finishBy_)));
-    if (ready < 0) throw NetError("poll");
-    if (ready > 0) return;
   }
 }
 
