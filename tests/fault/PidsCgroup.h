@@ -48,7 +48,9 @@ class PidsCgroup {
     while (at != root && !hasWord(read(at + "/cgroup.subtree_control"), "pids")) at.erase(at.rfind('/'));
     if (at == root && !hasWord(read(root + "/cgroup.subtree_control"), "pids") &&
         !write(root + "/cgroup.subtree_control", "+pids")) {
-      error_ = "cannot enable pids in " + root + "/cgroup.subtree_control: " + std::strerror(errno);
+      const int code = errno;
+      error_ = "cannot enable pids in " + root + "/cgroup.subtree_control: " + std::strerror(code);
+      if (code == EROFS) controller_ = false;  // as above
       return;
     }
     makeUnder(at);
@@ -64,7 +66,8 @@ class PidsCgroup {
   PidsCgroup& operator=(const PidsCgroup&) = delete;
 
   bool created() const { return created_; }
-  /// The machine has the controller (v1 or v2), whether or not this process may use it.
+  /// The machine has the controller (v1 or v2) mounted writable, whether or not this process
+  /// may use it.
   bool controllerPresent() const { return controller_; }
   const std::string& error() const { return error_; }
   /// Moves a process with all its threads into the group.
@@ -75,7 +78,11 @@ class PidsCgroup {
   void makeUnder(const std::string& parent) {
     path_ = (parent.back() == '/' ? parent : parent + "/") + "echo-fault-" + std::to_string(::getpid());
     created_ = ::mkdir(path_.c_str(), 0755) == 0;
-    if (!created_) error_ = "cannot make " + path_ + ": " + std::strerror(errno);
+    if (created_) return;
+    const int code = errno;
+    error_ = "cannot make " + path_ + ": " + std::strerror(code);
+    // Mounted read-only, as a container shows its machine's cgroups: nobody here may use them.
+    if (code == EROFS) controller_ = false;
   }
   static std::string cgroup2Mount() {
     std::ifstream mounts("/proc/self/mountinfo");
