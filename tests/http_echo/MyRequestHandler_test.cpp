@@ -230,7 +230,8 @@ TEST(MyRequestHandler, BodyAtTheDefaultLimitIsEchoedAndOneBytePastIsRefused) {
     LongBodyStream stream(c.head, c.size);
     CaptureConsole console;
     {
-      MyRequestHandler handler(stream, {"192.0.2.7", 40000});
+      const net::Peer peer{"192.0.2.7", 40000};  // borrowed by the handler: it must outlive it
+      MyRequestHandler handler(stream, peer);
       handler.handle();
     }
     console.stop();
