@@ -76,8 +76,8 @@ class Connections {
         std::lock_guard<std::mutex> hold(lock_);
         ++taken_;
         if (!valid) ++finished_;  // it took its connection with it, or there was none
+        changed_.notify_all();
       }
-      changed_.notify_all();
       if (valid && policy_ == ServingPolicy::Sequential) servedBefore_ = true;
       if (!valid) testing_support::setLastError(code);
       return c;
@@ -115,10 +115,10 @@ class Connections {
   void finishOne(bool& pending) {
     if (!pending) return;
     pending = false;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      ++finished_;
-    }
+    // Notified under the lock: the waiter, once it sees the count, may destroy this object,
+    // and must not do so while a connection's thread is still inside the notify.
+    std::lock_guard<std::mutex> hold(lock_);
+    ++finished_;
     changed_.notify_all();
   }
 

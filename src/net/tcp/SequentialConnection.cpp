@@ -70,7 +70,8 @@ void SequentialConnection::wait(bool forSend) {
     if (!othersWait_) {
       // Idle as long as the peer likes, until another client comes: a connection that only
       // opens, or ends without a word, is none.
-      const bool ready = waiting_.waitWith(socket_.native(), forSend, -1);
+      // A client may wait already: it came, and spoke, before this connection was served.
+      const bool ready = !waiting_.clientWaits() && waiting_.waitWith(socket_.native(), forSend, -1);
       if (waiting_.clientWaits()) {
         othersWait_ = true;
         lastMoved_ = Clock::now();

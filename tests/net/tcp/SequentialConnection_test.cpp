@@ -64,6 +64,19 @@ TEST(SequentialConnection, SilentPeerGivesWayOnceAnotherClientWaits) {
   EXPECT_EQ(givenUpBy([&] { s.stream.shutdownSend(); }), s.givenUpLine("sent nothing for 50 ms while another client waited"));
 }
 
+TEST(SequentialConnection, SilentPeerGivesWayToAClientThatWaitedBeforeItWasServed) {
+  // Both came at once; the one served first stops: the other, held already, is waited for.
+  Served s({50, 30000});
+  s.anotherClientComes();
+  net::Peer peer;
+  net::Socket other(net::platform::acceptConnection(s.listener.native(), peer.address, peer.port));
+  s.waiting.add(std::move(other), std::move(peer));
+  while (!s.waiting.clientWaits()) s.waiting.waitForListener();
+  char byte;
+  EXPECT_EQ(givenUpBy([&] { s.stream.receive(&byte, 1); }),
+            s.givenUpLine("sent nothing for 50 ms while another client waited"));
+}
+
 TEST(SequentialConnection, TricklingPeerGivesWayWhenItsTimeIsUp) {
   // Each byte comes as soon as the last was taken, far inside the silence allowed; only the
   // time to finish can end it. The other client comes once two bytes were taken, so the
