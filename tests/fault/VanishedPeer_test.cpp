@@ -64,7 +64,8 @@ bool passNetAdminOn() {
 bool vanish(std::uint16_t clientPort) {
   if (!passNetAdminOn()) return false;
   const std::string port = std::to_string(clientPort);
-  const std::string rules = "nft add table inet vanish"
+  // A normal user's PATH has no /usr/sbin, where nft lives.
+  const std::string rules = "PATH=\"$PATH:/usr/sbin:/sbin\"; nft add table inet vanish"
                             " && nft add chain inet vanish in '{ type filter hook input priority 0; }'"
                             " && nft add rule inet vanish in tcp sport " + port + " drop"
                             " && nft add rule inet vanish in tcp dport " + port + " drop";
