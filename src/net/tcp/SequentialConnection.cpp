@@ -24,12 +24,19 @@ std::size_t SequentialConnection::receive(char* data, std::size_t size) {
   // Bytes that have come are taken at once; the wait costs a call only when there are none.
   while (true) {
     long n = platform::receiveNow(socket_.native(), data, size);
-    if (n >= 0) {
-      if (n > 0) moved();
+    if (n > 0) {
+      moved();
       return static_cast<std::size_t>(n);
     }
+    if (n == 0) {
+      if (!moved_) throw StepAside();
+      return 0;
+    }
     int code = platform::lastError();
-    if (!platform::isWouldBlock(code)) throw NetError("recv", code);
+    if (!platform::isWouldBlock(code)) {
+      if (!moved_) throw StepAside();
+      throw NetError("recv", code);
+    }
     wait(false);
   }
 }
@@ -62,6 +69,7 @@ std::optional<std::size_t> SequentialConnection::receiveWithin(char* data, std::
 }
 
 void SequentialConnection::moved() {
+  moved_ = true;
   if (othersWait_) lastMoved_ = Clock::now();
 }
 
@@ -73,6 +81,7 @@ void SequentialConnection::wait(bool forSend) {
       // A client may wait already: it came, and spoke, before this connection was served.
       const bool ready = !waiting_.clientWaits() && waiting_.waitWith(socket_.native(), forSend, -1);
       if (waiting_.clientWaits()) {
+        if (!ready && !moved_) throw StepAside();
         othersWait_ = true;
         lastMoved_ = Clock::now();
         finishBy_ = lastMoved_ + std::chrono::milliseconds(limits_.finishMs);

@@ -15,9 +15,10 @@ namespace net {
 
 /// The stream of a connection that a sequential server serves while others wait. It waits for
 /// its peer as long as no other client waits; once one does, it gives the peer up (throws
-/// Stream::GivenUp) when it stalls or takes too long, so the next is served. Meanwhile the
-/// connections that come are taken into the waiting ones. Borrows the connected socket and
-/// the waiting connections.
+/// Stream::GivenUp) when it stalls or takes too long, so the next is served. A peer that has
+/// sent nothing yet is no client: it steps aside (throws StepAside) rather than hold one up.
+/// Meanwhile the connections that come are taken into the waiting ones. Borrows the
+/// connected socket and the waiting connections.
 class SequentialConnection : public Stream {
  public:
   /// How long a peer may hold the others up, counted from when one came.
@@ -25,6 +26,12 @@ class SequentialConnection : public Stream {
     int silenceMs = 1000;  ///< the longest a peer may go without a byte moving either way
     int finishMs = 5000;   ///< the longest it may take to send its request and take its response
   };
+
+  /// Thrown while no byte has moved either way, when the peer ends or resets, or a client
+  /// waits: the server puts the connection back among the waiting ones, where a silent one is
+  /// held and one that ended is dropped, without a word. No std::exception, so that no
+  /// handler's catch of failures takes it.
+  struct StepAside {};
 
   SequentialConnection(Socket& socket, WaitingConnections& waiting, const Peer& peer);
   SequentialConnection(Socket& socket, WaitingConnections& waiting, const Peer& peer, const Limits& limits);
@@ -47,6 +54,7 @@ class SequentialConnection : public Stream {
   WaitingConnections& waiting_;
   const Peer& peer_;
   const Limits limits_;
+  bool moved_ = false;       // a byte moved either way
   bool othersWait_ = false;  // a client was seen waiting
   Clock::time_point lastMoved_;  // with othersWait_: when a byte last moved, or the waiter came
   Clock::time_point finishBy_;

@@ -94,9 +94,7 @@ bool TcpServer::takeTurns() {
   Peer peer;
   Socket connection;
   while (waiting_.takeClient(connection, peer)) {
-    SequentialConnection stream(connection, waiting_, peer, limits_.sequential);
-    serve(factory_, stream, peer);
-    connection.close();
+    serveInTurn(connection, peer);
     if (stopping_) return false;
   }
   if (waiting_.empty()) return true;  // the accept may wait: nobody else does
@@ -115,8 +113,14 @@ void TcpServer::stop() {
 
 void TcpServer::dispatch(Socket connection, Peer peer) {
   if (policy_ == ServingPolicy::Sequential) {
-    // Served in turn, once it has spoken; a stalled peer is let go when others wait.
-    waiting_.add(std::move(connection), std::move(peer));
+    // Served in turn, once it has spoken; a stalled peer is let go when others wait. With none
+    // held it is served at once, saving a look: its request mostly came with it, and if not,
+    // it steps aside as soon as a client comes, and is held as the oldest.
+    if (waiting_.empty()) {
+      serveInTurn(connection, peer);
+    } else {
+      waiting_.add(std::move(connection), std::move(peer));
+    }
     return;
   }
   // Until its thread runs, the connection is ours: whatever fails on the way, it is closed
@@ -151,6 +155,17 @@ void TcpServer::dispatch(Socket connection, Peer peer) {
   } catch (const std::exception& e) {
     reportNoThread(e.what());
   }
+}
+
+void TcpServer::serveInTurn(Socket& connection, Peer& peer) {
+  try {
+    SequentialConnection stream(connection, waiting_, peer, limits_.sequential);
+    serve(factory_, stream, peer);
+  } catch (const SequentialConnection::StepAside&) {
+    waiting_.putBack(std::move(connection), std::move(peer));
+    return;
+  }
+  connection.close();
 }
 
 void TcpServer::serve(const HandlerFactory& factory, Stream& connection, const Peer& peer) {

@@ -70,6 +70,9 @@ class TcpServer {
   /// Calls the handler's steps in turn; a failure is reported and ends the connection.
   static void run(ConnectionHandler& handler, const Peer& peer);
   void dispatch(Socket connection, Peer peer);
+  /// Sequential: serves the connection on this thread, or, when it steps aside, puts it back
+  /// among the waiting ones.
+  void serveInTurn(Socket& connection, Peer& peer);
   /// Sequential: serves the clients waiting, in turn, then waits until the listener has a
   /// connection (true) or something changed among the silent ones held (false).
   bool takeTurns();

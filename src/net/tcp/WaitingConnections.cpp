@@ -14,15 +14,21 @@ constexpr int kListenerBit = 2;
 
 WaitingConnections::WaitingConnections(platform::socket_t listener, Acceptor accept)
     : listener_(listener), accept_(std::move(accept)) {
-  held_.reserve(kMaxHeld);  // once: holding connections then takes no heap
+  held_.reserve(kMaxHeld + 1);  // once: holding connections then takes no heap
 }
 
-void WaitingConnections::add(Socket connection, Peer peer) {
+void WaitingConnections::hold(Socket connection, Peer peer, bool oldest) {
   const long peeked = platform::peekNow(connection.native());
   if (peeked == 0 || (peeked < 0 && !platform::isWouldBlock(platform::lastError()))) return;  // gone without a word
-  if (held_.size() == kMaxHeld) dropOldestSilent();
   const bool spoke = peeked > 0;
-  held_.push_back({std::move(connection), std::move(peer), spoke});
+  if (held_.size() >= kMaxHeld) {
+    if (oldest && !spoke) {
+      reportGivenUp(peer);  // the oldest silent one is this one
+      return;
+    }
+    dropOldestSilent();
+  }
+  held_.insert(oldest ? held_.begin() : held_.end(), {std::move(connection), std::move(peer), spoke});
   if (spoke) ++clients_;
 }
 
@@ -98,9 +104,13 @@ int WaitingConnections::waitOnce(platform::socket_t s, bool forSend, int timeout
 void WaitingConnections::dropOldestSilent() {
   auto oldest = std::find_if(held_.begin(), held_.end(), [](const Held& h) { return !h.spoke; });
   if (oldest == held_.end()) return;
-  Console::line("gave up " + oldest->peer.address + ":" + std::to_string(oldest->peer.port) +
-                ", sent nothing while " + std::to_string(kMaxHeld) + " connections waited");
+  reportGivenUp(oldest->peer);
   held_.erase(oldest);
+}
+
+void WaitingConnections::reportGivenUp(const Peer& peer) {
+  Console::line("gave up " + peer.address + ":" + std::to_string(peer.port) + ", sent nothing while " +
+                std::to_string(kMaxHeld) + " connections waited");
 }
 
 }  // namespace net

@@ -24,13 +24,17 @@ class WaitingConnections {
   /// Takes a connection as platform::acceptConnection does.
   using Acceptor = std::function<platform::socket_t(platform::socket_t, std::string&, std::uint16_t&)>;
 
-  /// Held at most; when a silent one must make room for a newer connection, the oldest goes.
+  /// Held at most (one more only when a client put back finds every place taken by clients);
+  /// when a silent one must make room for a newer connection, the oldest goes.
   static constexpr std::size_t kMaxHeld = 32;
 
   WaitingConnections(platform::socket_t listener, Acceptor accept);
 
   /// Takes a connection accepted from the listener.
-  void add(Socket connection, Peer peer);
+  void add(Socket connection, Peer peer) { hold(std::move(connection), std::move(peer), false); }
+  /// Takes back a connection that was being served before it spoke: it came before every one
+  /// held, so it is the oldest of them.
+  void putBack(Socket connection, Peer peer) { hold(std::move(connection), std::move(peer), true); }
   /// Whether a client waits.
   bool clientWaits() const { return clients_ > 0; }
   bool empty() const { return held_.empty(); }
@@ -56,9 +60,12 @@ class WaitingConnections {
   /// looks at each silent one that stirred. -1 on failure, else whether s (bit 1) and the
   /// listener (bit 2) are ready.
   int waitOnce(platform::socket_t s, bool forSend, int timeoutMs);
+  /// Holds the connection, last or (oldest) first, unless it ended without a byte.
+  void hold(Socket connection, Peer peer, bool oldest);
   /// Whether a new connection can be taken: there is room, or a silent one to give up.
   bool roomForOne() const { return held_.size() < kMaxHeld || clients_ < held_.size(); }
   void dropOldestSilent();
+  static void reportGivenUp(const Peer& peer);
 
   const platform::socket_t listener_;
   const Acceptor accept_;

@@ -53,10 +53,23 @@ std::string givenUpBy(Call call) {
   return "(not given up)";
 }
 
+/// Runs call, which must make the stream step aside; false when it does not.
+template <class Call>
+bool stepsAside(Call call) {
+  try {
+    call();
+  } catch (const SequentialConnection::StepAside&) {
+    return true;
+  }
+  return false;
+}
+
 TEST(SequentialConnection, SilentPeerGivesWayOnceAnotherClientWaits) {
   Served s({50, 30000});
-  s.anotherClientComes();
   char byte;
+  s.peerClient.send("G");
+  ASSERT_EQ(s.stream.receive(&byte, 1), 1u);
+  s.anotherClientComes();
   EXPECT_EQ(givenUpBy([&] { s.stream.receive(&byte, 1); }),
             s.givenUpLine("sent nothing for 50 ms while another client waited"));
   // Given up stays given up: nothing more is read or sent.
@@ -67,12 +80,14 @@ TEST(SequentialConnection, SilentPeerGivesWayOnceAnotherClientWaits) {
 TEST(SequentialConnection, SilentPeerGivesWayToAClientThatWaitedBeforeItWasServed) {
   // Both came at once; the one served first stops: the other, held already, is waited for.
   Served s({50, 30000});
+  char byte;
+  s.peerClient.send("G");
+  ASSERT_EQ(s.stream.receive(&byte, 1), 1u);
   s.anotherClientComes();
   net::Peer peer;
   net::Socket other(net::platform::acceptConnection(s.listener.native(), peer.address, peer.port));
   s.waiting.add(std::move(other), std::move(peer));
   while (!s.waiting.clientWaits()) s.waiting.waitForListener();
-  char byte;
   EXPECT_EQ(givenUpBy([&] { s.stream.receive(&byte, 1); }),
             s.givenUpLine("sent nothing for 50 ms while another client waited"));
 }
@@ -108,6 +123,51 @@ TEST(SequentialConnection, PeerThatReadsNothingGivesWayOnceAnotherClientWaits) {
   const std::string response(64 << 20, 'r');
   EXPECT_EQ(givenUpBy([&] { s.stream.sendAll(response); }),
             s.givenUpLine("took nothing for 50 ms while another client waited"));
+}
+
+TEST(SequentialConnection, PeerThatSentNothingStepsAsideForAClientWithoutAWord) {
+  // No limit is waited out: a connection that has not spoken yet is no client, and goes back
+  // among the waiting ones at once. Whether the client came before the wait or during it.
+  for (bool before : {true, false}) {
+    SCOPED_TRACE(before ? "client waited before" : "client came during the wait");
+    Served s({30000, 30000});
+    if (before) {
+      s.anotherClientComes();
+      net::Peer peer;
+      net::Socket other(net::platform::acceptConnection(s.listener.native(), peer.address, peer.port));
+      s.waiting.add(std::move(other), std::move(peer));
+      while (!s.waiting.clientWaits()) s.waiting.waitForListener();
+    }
+    std::thread comes;
+    if (!before) comes = std::thread([&] { s.anotherClientComes(); });
+    char byte;
+    EXPECT_TRUE(stepsAside([&] { s.stream.receive(&byte, 1); }));
+    if (comes.joinable()) comes.join();
+    EXPECT_TRUE(s.waiting.clientWaits());
+  }
+}
+
+TEST(SequentialConnection, PeerThatEndsOrResetsBeforeAByteStepsAside) {
+  // Left to the waiting connections, which drop it quietly: the handler never hears of it.
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "ended");
+    Served s({30000, 30000});
+    if (reset) s.peerClient.resetOnClose();
+    s.peerClient.close();
+    char byte;
+    EXPECT_TRUE(stepsAside([&] { s.stream.receive(&byte, 1); }));
+    s.waiting.putBack(std::move(s.socket), s.peer);
+    EXPECT_TRUE(s.waiting.empty());
+  }
+}
+
+TEST(SequentialConnection, PeerThatSpokeEndsAsAnyStreamEnds) {
+  Served s({30000, 30000});
+  s.peerClient.send("x");
+  s.peerClient.close();
+  char got[4];
+  ASSERT_EQ(s.stream.receive(got, sizeof got), 1u);
+  EXPECT_EQ(s.stream.receive(got, sizeof got), 0u);
 }
 
 TEST(SequentialConnection, LonePeerIsKeptHoweverLongItIsSilent) {

@@ -98,4 +98,31 @@ TEST(WaitingConnections, TheOldestSilentOneMakesRoomWhenAllPlacesAreTaken) {
                              std::to_string(WaitingConnections::kMaxHeld) + " connections waited\n");
 }
 
+TEST(WaitingConnections, AConnectionPutBackIsTheOldest) {
+  // One taken to be served before it spoke came before every one held: when the places run
+  // out it is the silent one given up, whether they ran out before it came back or after.
+  const std::size_t max = WaitingConnections::kMaxHeld;
+  for (std::size_t heldBefore : {std::size_t{1}, max}) {
+    SCOPED_TRACE(std::to_string(heldBefore) + " held before it came back");
+    CaptureConsole console;
+    Waiting w;
+    LoopbackClient early(w.listener.localPort());
+    net::Peer peer;
+    net::Socket served(net::platform::acceptConnection(w.listener.native(), peer.address, peer.port));
+    std::vector<LoopbackClient> silent;
+    for (std::size_t i = 0; i < max; ++i) {
+      if (i == heldBefore) w.waiting.putBack(std::move(served), peer);
+      silent.emplace_back(w.listener.localPort());
+      w.acceptOne();
+    }
+    if (heldBefore == max) w.waiting.putBack(std::move(served), peer);
+    early.receiveAll(std::chrono::seconds(10));
+    EXPECT_TRUE(early.ended());
+    for (LoopbackClient& c : silent) EXPECT_EQ(c.receive(1, std::chrono::milliseconds(0)), "");
+    console.stop();
+    EXPECT_EQ(console.out, "gave up 127.0.0.1:" + std::to_string(early.localPort()) + ", sent nothing while " +
+                               std::to_string(max) + " connections waited\n");
+  }
+}
+
 }  // namespace
