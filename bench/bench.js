@@ -265,9 +265,15 @@ function wrk(port, connections, seconds) {
   if (r.status !== 0 || !requests) throw new Error(`wrk failed:\n${r.out}`);
   // Latency: from the request's first byte sent to its response's last byte read; a request
   // that took wrk's 2 s or more is a time-out and not in these figures.
-  const percentile = (p) => wrkMicroseconds(new RegExp(`^[ \\t]+${p}%[ \\t]+(\\S+)$`, 'm').exec(r.out)[1]);
-  const max = wrkMicroseconds(/^[ \t]+Latency[ \t]+\S+[ \t]+\S+[ \t]+(\S+)/m.exec(r.out)[1]);
-  return { requests, rate: Number(/Requests\/sec:\s+([\d.]+)/.exec(r.out)[1]), errors, timeouts, p50: percentile(50), p99: percentile(99), max };
+  const field = (re) => {
+    const m = re.exec(r.out);
+    if (!m) throw new Error(`wrk: no ${re} in its output:\n${r.out}`);
+    return m[1];
+  };
+  // wrk pads a time in seconds with a blank: "    1.10s ".
+  const percentile = (p) => wrkMicroseconds(field(new RegExp(`^[ \\t]+${p}%[ \\t]+(\\S+)[ \\t]*$`, 'm')));
+  const max = wrkMicroseconds(field(/^[ \t]+Latency[ \t]+\S+[ \t]+\S+[ \t]+(\S+)/m));
+  return { requests, rate: Number(field(/Requests\/sec:\s+([\d.]+)/)), errors, timeouts, p50: percentile(50), p99: percentile(99), max };
 }
 
 function ab(port, connections, seconds) {
@@ -787,6 +793,6 @@ async function main() {
 }
 
 main().catch((e) => {
-  console.error(e.message || e);
+  console.error(e.stack || e);
   process.exit(1);
 });

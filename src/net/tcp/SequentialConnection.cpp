@@ -21,7 +21,14 @@ SequentialConnection::SequentialConnection(Socket& socket, WaitingConnections& w
 
 std::size_t SequentialConnection::receive(char* data, std::size_t size) {
   throwIfGivenUp();
-  // Bytes that have come are taken at once; the wait costs a call only when there are none.
+  // The first bytes mostly come right after the connection: they are waited for a moment on
+  // this socket alone, so that neither the listener nor the connections held cost a wake-up
+  // meanwhile. Later bytes that have come are taken at once; the wait costs a call only when
+  // there are none.
+  if (!moved_ && !firstWaited_) {
+    firstWaited_ = true;
+    if (platform::waitReady(socket_.native(), false, limits_.firstBytesMs) < 0) throw NetError("poll");
+  }
   while (true) {
     long n = platform::receiveNow(socket_.native(), data, size);
     if (n > 0) {

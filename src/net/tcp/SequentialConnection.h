@@ -25,6 +25,7 @@ class SequentialConnection : public Stream {
   struct Limits {
     int silenceMs = 1000;  ///< the longest a peer may go without a byte moving either way
     int finishMs = 5000;   ///< the longest it may take to send its request and take its response
+    int firstBytesMs = 10;  ///< the longest the first bytes are waited for before others are looked at
   };
 
   /// Thrown while no byte has moved either way, when the peer ends or resets, or a client
@@ -55,6 +56,7 @@ class SequentialConnection : public Stream {
   const Peer& peer_;
   const Limits limits_;
   bool moved_ = false;       // a byte moved either way
+  bool firstWaited_ = false;  // the first bytes were waited for
   bool othersWait_ = false;  // a client was seen waiting
   Clock::time_point lastMoved_;  // with othersWait_: when a byte last moved, or the waiter came
   Clock::time_point finishBy_;
