@@ -29,6 +29,14 @@ struct Served {
     other = std::make_unique<LoopbackClient>(listener.localPort());
     other->send("G");
   }
+  /// Another client comes, sends, and is held as a client waiting, before the peer is served on.
+  void anotherClientWaits() {
+    anotherClientComes();
+    net::Peer otherPeer;
+    net::Socket s(net::platform::acceptConnection(listener.native(), otherPeer.address, otherPeer.port));
+    waiting.add(std::move(s), std::move(otherPeer));
+    while (!waiting.clientWaits()) waiting.waitForListener();
+  }
   std::string givenUpLine(const std::string& why) const {
     return "gave up " + peer.address + ":" + std::to_string(peer.port) + ", " + why;
   }
@@ -83,11 +91,7 @@ TEST(SequentialConnection, SilentPeerGivesWayToAClientThatWaitedBeforeItWasServe
   char byte;
   s.peerClient.send("G");
   ASSERT_EQ(s.stream.receive(&byte, 1), 1u);
-  s.anotherClientComes();
-  net::Peer peer;
-  net::Socket other(net::platform::acceptConnection(s.listener.native(), peer.address, peer.port));
-  s.waiting.add(std::move(other), std::move(peer));
-  while (!s.waiting.clientWaits()) s.waiting.waitForListener();
+  s.anotherClientWaits();
   EXPECT_EQ(givenUpBy([&] { s.stream.receive(&byte, 1); }),
             s.givenUpLine("sent nothing for 50 ms while another client waited"));
 }
@@ -131,13 +135,7 @@ TEST(SequentialConnection, PeerThatSentNothingStepsAsideForAClientWithoutAWord) 
   for (bool before : {true, false}) {
     SCOPED_TRACE(before ? "client waited before" : "client came during the wait");
     Served s({30000, 30000});
-    if (before) {
-      s.anotherClientComes();
-      net::Peer peer;
-      net::Socket other(net::platform::acceptConnection(s.listener.native(), peer.address, peer.port));
-      s.waiting.add(std::move(other), std::move(peer));
-      while (!s.waiting.clientWaits()) s.waiting.waitForListener();
-    }
+    if (before) s.anotherClientWaits();
     std::thread comes;
     if (!before) comes = std::thread([&] { s.anotherClientComes(); });
     char byte;
