@@ -83,6 +83,10 @@ constexpr std::size_t kMaxWaited = 48;
 /// Waits until one of the sockets is ready, or timeoutMs pass (negative: no limit); marks each
 /// that is. Returns how many are, 0 when the time passed, or -1.
 int waitAny(Waited* sockets, std::size_t count, int timeoutMs);
+/// Bounds each blocking receive on s to timeoutMs (at least 1): one that waits longer fails
+/// with a would-block error. False where the system cannot keep such a bound (Windows, where a
+/// receive that timed out leaves its connection unusable) or the call failed.
+bool boundReceive(socket_t s, int timeoutMs);
 /// Small sends leave at once instead of waiting to be coalesced with later ones.
 int setNoDelay(socket_t s);
 int shutdownSend(socket_t s);

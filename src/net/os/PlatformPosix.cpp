@@ -7,8 +7,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "net/os/PlatformDetail.h"
@@ -185,6 +187,12 @@ int waitAny(Waited* sockets, std::size_t count, int timeoutMs) {
   // Errors and hang-ups count as ready too: the next call on the socket reports them.
   for (std::size_t i = 0; i < count; ++i) sockets[i].ready = fds[i].revents != 0;
   return n;
+}
+
+bool boundReceive(socket_t s, int timeoutMs) {
+  const int ms = std::max(timeoutMs, 1);  // a zero would be no bound at all
+  timeval limit{ms / 1000, (ms % 1000) * 1000};
+  return ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
 }
 
 int setNoDelay(socket_t s) {

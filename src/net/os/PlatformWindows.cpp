@@ -243,6 +243,8 @@ int waitAny(Waited* sockets, std::size_t count, int timeoutMs) {
   return n;
 }
 
+bool boundReceive(socket_t, int) { return false; }
+
 int setNoDelay(socket_t s) {
   BOOL on = TRUE;
   return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) == 0 ? 0 : -1;

@@ -21,16 +21,8 @@ SequentialConnection::SequentialConnection(Socket& socket, WaitingConnections& w
 
 std::size_t SequentialConnection::receive(char* data, std::size_t size) {
   throwIfGivenUp();
-  // The first bytes mostly come right after the connection: they are waited for a moment on
-  // this socket alone, so that neither the listener nor the connections held cost a wake-up
-  // meanwhile. Later bytes that have come are taken at once; the wait costs a call only when
-  // there are none.
-  if (!moved_ && !firstWaited_) {
-    firstWaited_ = true;
-    if (platform::waitReady(socket_.native(), false, limits_.firstBytesMs) < 0) throw NetError("poll");
-  }
   while (true) {
-    long n = platform::receiveNow(socket_.native(), data, size);
+    long n = receiveOnce(data, size);
     if (n > 0) {
       moved();
       return static_cast<std::size_t>(n);
@@ -46,6 +38,18 @@ std::size_t SequentialConnection::receive(char* data, std::size_t size) {
     }
     wait(false);
   }
+}
+
+long SequentialConnection::receiveOnce(char* data, std::size_t size) {
+  if (moved_ || firstWaited_) return platform::receiveNow(socket_.native(), data, size);
+  // The first bytes mostly come right after the connection: they are waited for a moment on
+  // this socket alone, so that neither the listener nor the connections held cost a wake-up
+  // meanwhile. Where the system can bound a receive, that receive is the wait: a cheaper call
+  // than a wait before it. Later bytes that have come are taken at once.
+  firstWaited_ = true;
+  if (platform::boundReceive(socket_.native(), limits_.firstBytesMs)) return platform::receive(socket_.native(), data, size);
+  if (platform::waitReady(socket_.native(), false, limits_.firstBytesMs) < 0) throw NetError("poll");
+  return platform::receiveNow(socket_.native(), data, size);
 }
 
 void SequentialConnection::sendAll(std::string_view data) { sendAll(&data, 1); }

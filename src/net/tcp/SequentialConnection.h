@@ -45,6 +45,8 @@ class SequentialConnection : public Stream {
   std::optional<std::size_t> receiveWithin(char* data, std::size_t size, int timeoutMs) override;
 
  private:
+  /// Receives what has come; the first time, waits a moment for it on this socket alone.
+  long receiveOnce(char* data, std::size_t size);
   /// Waits until the socket is ready, or gives the peer up.
   void wait(bool forSend);
   [[noreturn]] void giveUp(const std::string& why);
