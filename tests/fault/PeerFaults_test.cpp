@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,20 @@ std::string pattern(std::size_t size, std::uint32_t seed) {
     c = static_cast<char>(seed >> 24);
   }
   return bytes;
+}
+
+/// The most bytes the buffers of one connection can hold, both ways: in each direction a send
+/// buffer and a receive buffer, each grown by the system at most to its maximum. Machines set
+/// these far apart (4 MiB or 32 MiB and more for a receive), so a test that must fill them
+/// asks. 0 when they cannot be read.
+std::size_t bufferedAtMost() {
+  auto maxOf = [](const char* path) {
+    std::ifstream sizes(path);
+    std::size_t least = 0, usual = 0, most = 0;
+    sizes >> least >> usual >> most;
+    return most;
+  };
+  return 2 * (maxOf("/proc/sys/net/ipv4/tcp_rmem") + maxOf("/proc/sys/net/ipv4/tcp_wmem"));
 }
 
 TEST_F(PeerFaults, PeersThatResetMidRequestOrMidResponse) {
@@ -71,8 +86,12 @@ TEST_F(PeerFaults, PeersThatResetMidRequestOrMidResponse) {
 }
 
 TEST_F(PeerFaults, LargeEchoNeverReadHoldsOnlyItsOwnThread) {
+  const std::size_t buffered = bufferedAtMost();
+  ASSERT_GT(buffered, 0u) << "no TCP buffer sizes in /proc/sys/net/ipv4";
+  if (buffered > (256u << 20)) GTEST_SKIP() << "TCP buffers hold up to " << (buffered >> 20) << " MiB: too much to fill";
   const long baseline = server().threads();
-  const std::string large = pattern(32 << 20, 2);
+  // More than the buffers can hold, so that both echoes must stop in a send.
+  const std::string large = pattern(buffered + (8u << 20), 2);
   auto stalled = std::make_unique<LoopbackClient>(kTcpPort);
   LoopbackClient drained(kTcpPort);
   const std::chrono::milliseconds stall(500);
