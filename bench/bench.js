@@ -19,9 +19,11 @@ const option = (name, fallback) => {
 const buildDir = path.resolve(option('--build', path.join(root, 'build-bench')));
 const outDir = path.resolve(option('--out', quick ? path.join(buildDir, 'bench-results') : path.join(root, 'docs')));
 
+// HTTP loads are short and many: a virtual machine's speed drifts from one second to the next,
+// and CPU per request is judged to within 5%, on the median of the repetitions.
 const settings = quick
-  ? { reps: 1, httpSeconds: 1, pingSeconds: 1, streamMiB: 256, idleConnections: 10000, startupReps: 3 }
-  : { reps: 3, httpSeconds: 4, pingSeconds: 4, streamMiB: 256, idleConnections: 10000, startupReps: 5 };
+  ? { reps: 1, httpReps: 1, httpSeconds: 1, pingSeconds: 1, streamMiB: 256, idleConnections: 10000, startupReps: 3 }
+  : { reps: 3, httpReps: 7, httpSeconds: 2, pingSeconds: 4, streamMiB: 256, idleConnections: 10000, startupReps: 5 };
 // Connections that first echo a burst, to show what a burst leaves behind once it is over.
 const burst = { connections: 1000, bytes: 65536 };
 
@@ -110,26 +112,49 @@ function settle(file) {
   }
 }
 
-/// utime + stime in seconds of a process and all its descendants (nginx: master and worker).
+/// The process and every descendant of it (nginx: master and worker).
+function processTree(pid) {
+  const all = [pid];
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    let children = '';
+    try {
+      children = fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
+    } catch (e) {
+      continue; // a connection's thread that ended meanwhile
+    }
+    if (children) children.split(' ').forEach((c) => all.push(...processTree(Number(c))));
+  }
+  return all;
+}
+
+/// utime + stime in seconds of a process and all its descendants.
 function cpuSeconds(pid) {
   let ticks = 0;
-  const visit = (p) => {
+  for (const p of processTree(pid)) {
     const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
     const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
     ticks += Number(fields[11]) + Number(fields[12]); // fields 14 and 15 of the full line
-    for (const task of fs.readdirSync(`/proc/${p}/task`)) {
-      let children = '';
-      try {
-        children = fs.readFileSync(`/proc/${p}/task/${task}/children`, 'utf8').trim();
-      } catch (e) {
-        continue; // a connection's thread that ended meanwhile
-      }
-      if (children) children.split(' ').forEach((c) => visit(Number(c)));
-    }
-  };
-  visit(pid);
+  }
   return ticks / clockTicks;
 }
+
+// While the HTTP loads run, the servers have core 0 and the load tools the other cores: placed
+// by the scheduler, client and server share a core in some runs and not in others, and the
+// server's CPU per request moved by 15-30% between repetitions on a two-core machine.
+const cpuCount = os.cpus().length;
+const cores = cpuCount >= 2 ? { server: '0', load: cpuCount === 2 ? '1' : `1-${cpuCount - 1}`, all: `0-${cpuCount - 1}` } : null;
+
+/// Sets the cores of every thread of a server and its descendants.
+function pin(child, which) {
+  if (!cores) return;
+  for (const p of processTree(child.pid)) {
+    const r = spawnSync('taskset', ['-a', '-p', '-c', cores[which], String(p)], { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`taskset ${p}: ${r.stderr}`);
+  }
+}
+
+/// Runs an HTTP load tool on the load cores.
+const runLoad = (command, args) => (cores ? run('taskset', ['-c', cores.load, command, ...args]) : run(command, args));
 
 function run(command, args) {
   const r = spawnSync(command, args, { encoding: 'utf8', maxBuffer: 1 << 26 });
@@ -253,8 +278,9 @@ function wrkMicroseconds(text) {
 }
 
 function wrk(port, connections, seconds) {
-  const threads = Math.min(connections, 2);
-  const r = run('wrk', [`-t${threads}`, `-c${connections}`, `-d${seconds}s`, '--latency', '-H', 'Connection: close', `http://127.0.0.1:${port}/`]);
+  // One thread per core it has: two threads on one core wait out each other's time slices.
+  const threads = Math.min(connections, cores ? cpuCount - 1 : 2);
+  const r = runLoad('wrk', [`-t${threads}`, `-c${connections}`, `-d${seconds}s`, '--latency', '-H', 'Connection: close', `http://127.0.0.1:${port}/`]);
   const requests = Number((/(\d+) requests in/.exec(r.out) || [])[1]);
   const socket = /Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)/.exec(r.out);
   const non2xx = Number((/Non-2xx or 3xx responses: (\d+)/.exec(r.out) || [0, 0])[1]);
@@ -280,7 +306,7 @@ function ab(port, connections, seconds) {
   // -t first: it sets a request cap of its own that the -n after it lifts. -e writes the
   // percentiles in µs steps (its table on the console has whole ms only).
   const csv = path.join(tmp, 'ab-percentiles.csv');
-  const r = run('ab', ['-q', '-S', '-d', '-e', csv, '-t', String(seconds), '-n', '10000000', '-c', String(connections), `http://127.0.0.1:${port}/`]);
+  const r = runLoad('ab', ['-q', '-S', '-d', '-e', csv, '-t', String(seconds), '-n', '10000000', '-c', String(connections), `http://127.0.0.1:${port}/`]);
   const requests = Number((/Complete requests:\s+(\d+)/.exec(r.out) || [])[1]);
   const failed = Number((/Failed requests:\s+(\d+)/.exec(r.out) || [0, 0])[1]);
   const non2xx = Number((/Non-2xx responses:\s+(\d+)/.exec(r.out) || [0, 0])[1]);
@@ -362,10 +388,15 @@ async function throughput() {
     for (const key of httpServers) wrk(servers[key].http, 8, 1);
     for (const key of tcpServers) echoLoad(['pingpong', String(servers[key].tcp), '100', '1']);
     for (const log of Object.values(logs)) fs.truncateSync(log, 0);
-    for (let rep = 0; rep < settings.reps; ++rep) {
-      console.log(`repetition ${rep + 1} of ${settings.reps}`);
+    for (const key of httpServers) pin(started[key], 'server');
+    for (let rep = 0; rep < settings.httpReps; ++rep) {
+      console.log(`HTTP repetition ${rep + 1} of ${settings.httpReps}`);
       for (const load of httpLoads)
         for (const key of rotate(httpServers, rep)) measure(load, key, started[key], servers[key].http);
+    }
+    for (const key of httpServers) pin(started[key], 'all');
+    for (let rep = 0; rep < settings.reps; ++rep) {
+      console.log(`byte-echo repetition ${rep + 1} of ${settings.reps}`);
       for (const load of tcpLoads)
         for (const key of rotate(tcpServers, rep)) measure(load, key, started[key], servers[key].tcp);
     }
@@ -439,16 +470,6 @@ function abCount(port, connections, n) {
   const requests = Number((/Complete requests:\s+(\d+)/.exec(r.out) || [])[1]);
   if (r.status !== 0 || requests !== n) throw new Error(`ab failed:\n${r.out}`);
   return { requests };
-}
-
-/// The process and every descendant of it (nginx: master and worker).
-function processTree(pid) {
-  const all = [pid];
-  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
-    const children = fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
-    if (children) children.split(' ').forEach((c) => all.push(...processTree(Number(c))));
-  }
-  return all;
 }
 
 /// Waits until a file holds text (at most 10 s).
@@ -586,8 +607,8 @@ function report(m, loadAvg) {
   L.push('# Benchmarks', '');
   L.push(`Run on ${m.date}, commit ${m.commit}; ${m.nproc} cores (${m.model}), Linux ${m.kernel}; load average ${loadAvg} at the start.`);
   L.push(
-    `Made by \`bench/run.sh${quick ? ' --quick' : ''}\`: ${settings.reps} repetition(s), each load run against every server in turn; every figure is the median. ` +
-      `HTTP loads last ${settings.httpSeconds} s, ping-pong ${settings.pingSeconds} s. Server CPU is utime + stime of the server's processes over the load. ` +
+    `Made by \`bench/run.sh${quick ? ' --quick' : ''}\`: each load run against every server in turn, the HTTP loads ${settings.httpReps} time(s) for ${settings.httpSeconds} s each, ` +
+      `the byte-echo loads ${settings.reps} time(s) (ping-pong for ${settings.pingSeconds} s); every figure is the median. Server CPU is utime + stime of the server's processes over the load. ` +
       'The machine is shared with other work, so single figures are noisy; the ratios come from the same run.',
     '',
   );
@@ -708,7 +729,8 @@ function report(m, loadAvg) {
   L.push('## Setup', '');
   L.push(
     '- Everything runs in a private network namespace (only loopback), so the fixed ports 5000/5001 collide with nothing.',
-    '- Servers run at `nice -n -10` (as root) and are placed by the scheduler; the load clients run at normal priority.',
+    '- Servers run at `nice -n -10` (as root); the load clients run at normal priority. ' +
+      (cores ? `During the HTTP loads every thread of the HTTP servers runs on core 0 and wrk and ab on core(s) ${cores.load}, which keeps CPU per request steady; the scheduler places the byte-echo loads.` : 'The scheduler places them (one core).'),
     '- nginx: one worker, `access_log off`, `keepalive_timeout 0`, `return 200` of the two echo lines for `/`; its listen backlog is its default (511), the echo program\'s is 5.',
     '- Node.js: an HTTP echo that closes each connection, and a TCP echo (`socket.pipe(socket)`).',
     '- C references (bench/ref): a sequential blocking accept/read/write/close HTTP echo with the same headers and access log, and a thread-per-connection byte echo with 1,024-byte receives (64 KiB stacks, Nagle left on).',

@@ -75,6 +75,7 @@ TEST(MyRequestHandler, ResponseHeadIsExactAndLeavesInOneSend) {
   // The build's version, as the packages carry it.
   EXPECT_NE(served.response.find("\r\nServer: echo-server/" ECHO_VERSION "\r\n"), std::string::npos);
   EXPECT_EQ(served.sends, 1);
+  EXPECT_EQ(served.lastSends, 1);  // the end of the connection may leave with it
   std::regex log("192\\.0\\.2\\.7 - - \\[\\d\\d/[A-Z][a-z]{2}/\\d{4} \\d\\d:\\d\\d:\\d\\d\\] "
                  "\"GET /status\\?id=7 HTTP/1\\.1\" 200 -\n");
   EXPECT_TRUE(std::regex_match(served.err, log)) << served.err;
@@ -87,6 +88,7 @@ TEST(MyRequestHandler, PostBodyLeavesWithTheHeadInOneGatheredSend) {
   EXPECT_EQ(bodyOf(served.response), "Your Path: /big\r\nYour Data: " + body + "\r\n");
   EXPECT_NE(served.response.find("\r\nContent-Length: 100030\r\n"), std::string::npos);
   EXPECT_EQ(served.sends, 1);
+  EXPECT_EQ(served.lastSends, 1);
   EXPECT_EQ(stream.gatheredSends, 1);  // head, text and body as pieces: the body is not joined to them
 }
 

@@ -51,9 +51,17 @@ class MemoryStream : public net::Stream {
     for (std::size_t i = 0; i < count; ++i) sent += pieces[i];
   }
 
+  void sendLast(const std::string_view* pieces, std::size_t count) override {
+    ++lastSends;
+    sendAll(pieces, count);
+  }
+
   void setNoDelay() override { noDelay = true; }
   void shutdownSend() override { ++sendShutdowns; }
-  std::optional<std::size_t> receiveWithin(char* data, std::size_t size, int) override { return receive(data, size); }
+  std::optional<std::size_t> receiveWithin(char* data, std::size_t size, int) override {
+    ++timedReceives;
+    return receive(data, size);
+  }
 
   std::string sent;
   int failReceiveAt = 0;  ///< 1-based; 0 never
@@ -62,8 +70,10 @@ class MemoryStream : public net::Stream {
   std::size_t largestReceive = 0;  ///< the most bytes any one receive took
   int batches = 0;                 ///< calls of receiveBatch
   int gatheredSends = 0;           ///< calls of the many-piece sendAll
+  int lastSends = 0;               ///< calls of sendLast (each one's sendAll counts too)
   bool noDelay = false;
   int sendShutdowns = 0;  ///< calls of shutdownSend
+  int timedReceives = 0;  ///< calls of receiveWithin
 
  private:
   std::size_t take(char* data, std::size_t size) {

@@ -15,6 +15,7 @@ struct Served {
   std::string out;       ///< standard output
   std::string err;       ///< standard error
   int sends = 0;
+  int lastSends = 0;  ///< sends made as the connection's last bytes
 };
 
 /// Runs one HTTP echo request over a scripted stream; the layer's own failures escape.
@@ -29,7 +30,7 @@ inline Served serveRequest(MemoryStream& stream, const net::RequestLimits& limit
     throw;
   }
   console.stop();
-  return {stream.sent, console.out, console.err, stream.sends()};
+  return {stream.sent, console.out, console.err, stream.sends(), stream.lastSends};
 }
 
 inline Served serveRequest(std::deque<std::string> chunks, const net::RequestLimits& limits = {}) {

@@ -8,6 +8,7 @@
 #include "net/http/AccessLog.h"
 #include "net/http/HttpResponse.h"
 #include "net/http/TimeStamps.h"
+#include "net/os/NetError.h"
 #include "net/os/Platform.h"
 #include "net/tcp/LingeringClose.h"
 
@@ -41,6 +42,7 @@ void HttpRequestHandler::handle() {
     }
     // Closing with bytes unread would reset the connection, and the peer could lose the response.
     if (mayHaveMore()) lingeringClose(stream_);
+    else endSending();
   } catch (const Stream::GivenUp& e) {
     Console::line(e.what());
   }
@@ -126,6 +128,16 @@ void HttpRequestHandler::refuseBody(const std::string& what) {
   flush();
 }
 
+void HttpRequestHandler::endSending() {
+  // The end leaves now, with what the response held back for it: were the peer to send more
+  // before the close, the close would reset the connection and drop the bytes held.
+  try {
+    stream_.shutdownSend();
+  } catch (const NetError&) {
+    // the peer is gone
+  }
+}
+
 void HttpRequestHandler::stamp() { stamps.update(platform::unixTime()); }
 
 void HttpRequestHandler::sendResponse(int code) {
@@ -154,7 +166,7 @@ void HttpRequestHandler::write(std::initializer_list<std::string_view> body) {
   if (!b_.out.empty()) pieces[count++] = b_.out;
   for (std::string_view piece : body) pieces[count++] = piece;
   try {
-    stream_.sendAll(pieces, count);
+    stream_.sendLast(pieces, count);
   } catch (...) {
     b_.out.clear();
     throw;
@@ -166,7 +178,8 @@ void HttpRequestHandler::flush() {
   if (b_.out.empty()) return;
   // Emptied also when the send fails, so that nothing is sent twice; the room is kept.
   try {
-    stream_.sendAll(b_.out);
+    const std::string_view out = b_.out;
+    stream_.sendLast(&out, 1);
   } catch (...) {
     b_.out.clear();
     throw;

@@ -15,8 +15,9 @@ namespace net {
 /// Serves one HTTP/1.0 request per connection: reads and checks the head, refuses what it
 /// cannot serve, calls do_GET or do_POST, and frames and logs the response. Output is held
 /// back until the first body write or the end of the request, so a small response leaves
-/// in one send. When request bytes may be left unread, the close lingers, so the peer reads
-/// its response to an orderly end.
+/// in one send; the response being the last the connection sends, its end may leave with it
+/// (the close or shutdown follows at once). When request bytes may be left unread, the close
+/// lingers, so the peer reads its response to an orderly end.
 class HttpRequestHandler : public ConnectionHandler {
  public:
   HttpRequestHandler(Stream& stream, const Peer& peer, const RequestLimits& limits = {});
@@ -55,6 +56,8 @@ class HttpRequestHandler : public ConnectionHandler {
   ParseStatus readHead();
   /// Whether the peer may still send bytes that nobody will read.
   bool mayHaveMore() const;
+  /// Ends the sending of a connection whose request was read whole.
+  void endSending();
   void sendError(int code, const std::string& reason);
   /// Refuses with 413 a POST whose declared body is past the limit, before reading any of it.
   bool refusedDeclaredBody();

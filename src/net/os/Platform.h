@@ -63,7 +63,10 @@ long sendPieces(socket_t s, const std::string_view* pieces, std::size_t count);
 /// As receive, but fails at once with a would-block error when nothing has arrived.
 long receiveNow(socket_t s, char* data, std::size_t size);
 /// As sendPieces, but takes only what fits at once; fails with a would-block error when nothing does.
-long sendPiecesNow(socket_t s, const std::string_view* pieces, std::size_t count);
+/// endFollows: the caller ends its sending (shutdown or close) right after the last of these
+/// bytes; where the system can, their last part is held back to leave with the end, in one
+/// packet instead of two.
+long sendPiecesNow(socket_t s, const std::string_view* pieces, std::size_t count, bool endFollows = false);
 /// True for the error receiveNow and sendPiecesNow give instead of waiting.
 bool isWouldBlock(int code);
 /// As receiveNow, but looks without taking: 1 when bytes wait, 0 when the peer has ended its

@@ -158,8 +158,10 @@ long receiveNow(socket_t s, char* data, std::size_t size) {
   return static_cast<long>(n);
 }
 
-long sendPiecesNow(socket_t s, const std::string_view* pieces, std::size_t count) {
-  return sendPiecesWith(s, pieces, count, MSG_DONTWAIT);
+long sendPiecesNow(socket_t s, const std::string_view* pieces, std::size_t count, bool endFollows) {
+  // MSG_MORE holds a last part shorter than a segment until the shutdown or close, which then
+  // sends it with the FIN.
+  return sendPiecesWith(s, pieces, count, MSG_DONTWAIT | (endFollows ? MSG_MORE : 0));
 }
 
 bool isWouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }

@@ -201,7 +201,8 @@ long receiveNow(socket_t s, char* data, std::size_t size) {
   return receive(s, data, size);  // returns at once: bytes, the end or an error are there
 }
 
-long sendPiecesNow(socket_t s, const std::string_view* pieces, std::size_t count) {
+long sendPiecesNow(socket_t s, const std::string_view* pieces, std::size_t count, bool) {
+  // Winsock has no flag to hold bytes for the end of the stream: they leave as they come.
   // A blocking send waits until every byte fits: only this call runs non-blocking.
   u_long on = 1, off = 0;
   if (::ioctlsocket(s, FIONBIO, &on) != 0) return -1;

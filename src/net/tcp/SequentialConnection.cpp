@@ -54,10 +54,14 @@ long SequentialConnection::receiveOnce(char* data, std::size_t size) {
 
 void SequentialConnection::sendAll(std::string_view data) { sendAll(&data, 1); }
 
-void SequentialConnection::sendAll(const std::string_view* pieces, std::size_t count) {
+void SequentialConnection::sendAll(const std::string_view* pieces, std::size_t count) { send(pieces, count, false); }
+
+void SequentialConnection::sendLast(const std::string_view* pieces, std::size_t count) { send(pieces, count, true); }
+
+void SequentialConnection::send(const std::string_view* pieces, std::size_t count, bool last) {
   throwIfGivenUp();
   for (UnsentPieces unsent(pieces, count); !unsent.empty();) {
-    long n = platform::sendPiecesNow(socket_.native(), unsent.pieces(), unsent.count());
+    long n = platform::sendPiecesNow(socket_.native(), unsent.pieces(), unsent.count(), last);
     if (n < 0) {
       int code = platform::lastError();
       if (!platform::isWouldBlock(code)) throw NetError("send", code);

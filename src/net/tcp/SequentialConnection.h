@@ -40,6 +40,7 @@ class SequentialConnection : public Stream {
   std::size_t receive(char* data, std::size_t size) override;
   void sendAll(std::string_view data) override;
   void sendAll(const std::string_view* pieces, std::size_t count) override;
+  void sendLast(const std::string_view* pieces, std::size_t count) override;
   void setNoDelay() override { socket_.setNoDelay(); }
   void shutdownSend() override;
   std::optional<std::size_t> receiveWithin(char* data, std::size_t size, int timeoutMs) override;
@@ -47,6 +48,7 @@ class SequentialConnection : public Stream {
  private:
   /// Receives what has come; the first time, waits a moment for it on this socket alone.
   long receiveOnce(char* data, std::size_t size);
+  void send(const std::string_view* pieces, std::size_t count, bool last);
   /// Waits until the socket is ready, or gives the peer up.
   void wait(bool forSend);
   [[noreturn]] void giveUp(const std::string& why);

@@ -29,6 +29,9 @@ class Stream {
   virtual void sendAll(const std::string_view* pieces, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) sendAll(pieces[i]);
   }
+  /// As sendAll, for the last bytes this side sends: the end of the stream (shutdownSend or the
+  /// close), which must follow at once, may leave in the same packet.
+  virtual void sendLast(const std::string_view* pieces, std::size_t count) { sendAll(pieces, count); }
   /// Lets small sends leave at once rather than be held back to be coalesced.
   virtual void setNoDelay() {}
   /// Ends our sending; the peer sees the end of the stream. Throws NetError on failure.

@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "net/http/TimeStamps.h"
+#include "net/tcp/SequentialConnection.h"
+#include "support/CaptureConsole.h"
+#include "support/LoopbackClient.h"
 #include "support/ServeRequest.h"
 
 using testing_support::bodyOf;
@@ -73,7 +76,7 @@ TEST(HttpRequestHandler, CloseLingersOnlyWhenBytesMayBeLeftUnread) {
   const struct {
     const char* label;
     std::deque<std::string> request;
-    int lingers;  // our sending ended before the close
+    int lingers;  // bytes read and dropped after the response
   } cases[] = {
       {"GET read whole", {"GET / HTTP/1.0\r\nHost: a\r\n\r\n", ""}, 0},
       {"GET, length 0", {"GET / HTTP/1.0\r\nContent-Length: 0\r\n\r\n", ""}, 0},
@@ -97,8 +100,41 @@ TEST(HttpRequestHandler, CloseLingersOnlyWhenBytesMayBeLeftUnread) {
     MemoryStream stream(c.request);
     auto served = serveRequest(stream);
     EXPECT_NE(served.response.size() + served.out.size(), 0u);  // answered, or a failure reported
-    EXPECT_EQ(stream.sendShutdowns, c.lingers);
+    EXPECT_EQ(stream.timedReceives > 0, c.lingers == 1);
+    // Either way the sending ends before the close, so the response leaves whole even if the
+    // peer sends more meanwhile.
+    EXPECT_EQ(stream.sendShutdowns, 1);
   }
+}
+
+TEST(HttpRequestHandler, ResponseLeavesWholeWhenThePeerSendsMoreBeforeTheClose) {
+  // Bytes that come after the request was read make the close a reset, which drops whatever the
+  // connection still holds: the response and its end have left before it.
+  net::Socket listener = net::Socket::listenTcp("127.0.0.1", 0, 5);
+  net::WaitingConnections waiting{listener.native(), net::platform::acceptConnection};
+  testing_support::LoopbackClient client(listener.localPort());
+  net::Peer peer;
+  net::Socket socket(net::platform::acceptConnection(listener.native(), peer.address, peer.port));
+  client.send("GET /late HTTP/1.0\r\n\r\n");
+  // The peer sends more as the response goes out, and it has come before the response is sent.
+  struct SendsMoreOnAnswer : net::SequentialConnection {
+    SendsMoreOnAnswer(net::Socket& s, net::WaitingConnections& w, const net::Peer& p, testing_support::LoopbackClient& c)
+        : SequentialConnection(s, w, p), socket(s), client(c) {}
+    void sendLast(const std::string_view* pieces, std::size_t count) override {
+      client.send("more");
+      EXPECT_EQ(net::platform::waitReady(socket.native(), false, -1), 1);
+      SequentialConnection::sendLast(pieces, count);
+    }
+    net::Socket& socket;
+    testing_support::LoopbackClient& client;
+  } stream(socket, waiting, peer, client);
+  {
+    testing_support::CaptureConsole console;
+    MyRequestHandler handler(stream, peer);
+    handler.handle();
+  }
+  socket.close();
+  EXPECT_EQ(bodyOf(client.receiveAll()), "Your Path: /late\r\nYour Data: \r\n");
 }
 
 TEST(HttpRequestHandler, GivenUpPeerIsReportedInOneLine) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "ClientCalls.h"  // tests/support/linux or windows
 #include "support/LoopbackClient.h"
 
 using net::SequentialConnection;
@@ -190,6 +191,20 @@ TEST(SequentialConnection, LonePeerIsKeptHoweverLongItIsSilent) {
   late.join();
   EXPECT_EQ(std::string(got, n), std::string("late").substr(0, n));
   EXPECT_GE(n, 1u);
+}
+
+TEST(SequentialConnection, LastBytesLeaveWithTheEndOfTheStream) {
+  // A response and the end of its connection in one packet, not two: one fewer for both sides
+  // on every connection.
+  Served s({30000, 30000});
+  const long before = testing_support::segmentsSent(s.socket.native());
+  if (before < 0) GTEST_SKIP() << "the system does not count a socket's segments";
+  const std::string_view last[] = {"HTTP/1.0 200 OK\r\n\r\n", "body"};
+  s.stream.sendLast(last, 2);
+  s.stream.shutdownSend();
+  EXPECT_EQ(testing_support::segmentsSent(s.socket.native()), before + 1);
+  EXPECT_EQ(s.peerClient.receiveAll(), "HTTP/1.0 200 OK\r\n\r\nbody");
+  EXPECT_EQ(s.peerClient.end(), LoopbackClient::End::Orderly);
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 #include "net/os/Platform.h"
@@ -45,6 +47,14 @@ inline int connectLoopback(net::platform::socket_t s, std::uint16_t port, int ti
 inline int lingerNotOnClose(net::platform::socket_t s) {
   linger hard{1, 0};
   return ::setsockopt(s, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
+/// Segments s has sent so far, or -1 where the system does not count them.
+inline long segmentsSent(net::platform::socket_t s) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || size < offsetof(tcp_info, tcpi_segs_out) + 4) return -1;
+  return static_cast<long>(info.tcpi_segs_out);
 }
 
 /// Sets the error number net::platform::lastError() reads next, as a failed call would.

@@ -50,6 +50,10 @@ inline int lingerNotOnClose(net::platform::socket_t s) {
   return ::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
 }
 
+/// Segments s has sent so far: -1, not counted here (Winsock sends the end of a stream apart
+/// from the bytes before it anyway).
+inline long segmentsSent(net::platform::socket_t) { return -1; }
+
 /// Sets the error number net::platform::lastError() reads next, as a failed call would.
 inline void setLastError(int code) { WSASetLastError(code); }
 
