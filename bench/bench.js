@@ -581,8 +581,15 @@ const median = (xs) => {
 };
 const med = (load, key, field) => median((results[`${load}|${key}`] || []).map((r) => (field ? r[field] : r)));
 const fmt = (x, digits = 0) => (x === undefined || Number.isNaN(x) ? '–' : x.toLocaleString('en-US', { maximumFractionDigits: digits, minimumFractionDigits: digits }));
-const ratio = (a, b) => fmt(a / b, 2) + '×';
-const goalRatio = (a, b) => fmt(a / b, 3) + '×';
+/// The median of each repetition's ratio of two servers' figures: runs made seconds apart. The
+/// machine's speed drifts between repetitions, and a ratio of medians can set a figure from a
+/// fast moment against one from a slow moment.
+const pairedRatio = (load, a, b, field) => {
+  const bs = results[`${load}|${b}`] || [];
+  return median((results[`${load}|${a}`] || []).map((x, i) => x[field] / (bs[i] || {})[field]));
+};
+const ratio = (x) => fmt(x, 2) + '×';
+const goalRatio = (x) => fmt(x, 3) + '×';
 /// µs as ms, to about three significant digits.
 const fmtMs = (us) => fmt(us / 1e3, us < 1e3 ? 3 : us < 1e4 ? 2 : us < 1e5 ? 1 : 0);
 
@@ -608,7 +615,7 @@ function report(m, loadAvg) {
   L.push(`Run on ${m.date}, commit ${m.commit}; ${m.nproc} cores (${m.model}), Linux ${m.kernel}; load average ${loadAvg} at the start.`);
   L.push(
     `Made by \`bench/run.sh${quick ? ' --quick' : ''}\`: each load run against every server in turn, the HTTP loads ${settings.httpReps} time(s) for ${settings.httpSeconds} s each, ` +
-      `the byte-echo loads ${settings.reps} time(s) (ping-pong for ${settings.pingSeconds} s); every figure is the median. Server CPU is utime + stime of the server's processes over the load. ` +
+      `the byte-echo loads ${settings.reps} time(s) (ping-pong for ${settings.pingSeconds} s); every figure is the median, and a ratio between two servers is the median of each repetition's ratio (runs seconds apart). Server CPU is utime + stime of the server's processes over the load. ` +
       'The machine is shared with other work, so single figures are noisy; the ratios come from the same run.',
     '',
   );
@@ -616,25 +623,26 @@ function report(m, loadAvg) {
 
   L.push('## HTTP echo (one request per connection)', '');
   L.push(
-    '| load | echo-server req/s | nginx | Node.js | C reference | vs nginx | vs Node.js | vs C | CPU µs/req echo-server | nginx | Node.js | C reference | CPU vs nginx | ' +
+    '| load | echo-server req/s | nginx | Node.js | C reference | vs nginx | vs Node.js | vs C | CPU µs/req echo-server | nginx | Node.js | C reference | CPU vs nginx | CPU vs C | ' +
       'p50 / p99 / max ms echo-server | nginx | Node.js | C reference | p99 vs C |',
   );
-  L.push('|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
+  L.push('|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
   for (const load of httpLoads) {
     const r = (k) => med(load.name, k, 'rate');
     const c = (k) => med(load.name, k, 'cpuUs');
     const p99 = (k) => med(load.name, k, 'p99');
     const lat = (k) => `${fmtMs(med(load.name, k, 'p50'))} / ${fmtMs(p99(k))} / ${fmtMs(med(load.name, k, 'max'))}`;
+    const vs = (k, field) => pairedRatio(load.name, 'ours', k, field);
     L.push(
-      `| ${load.name} | ${fmt(r('ours'))} | ${fmt(r('nginx'))} | ${fmt(r('nodeHttp'))} | ${fmt(r('refHttp'))} | ${ratio(r('ours'), r('nginx'))} | ${ratio(r('ours'), r('nodeHttp'))} | ${ratio(r('ours'), r('refHttp'))} | ` +
-        `${fmt(c('ours'), 1)} | ${fmt(c('nginx'), 1)} | ${fmt(c('nodeHttp'), 1)} | ${fmt(c('refHttp'), 1)} | ${ratio(c('ours'), c('nginx'))} | ` +
-        `${lat('ours')} | ${lat('nginx')} | ${lat('nodeHttp')} | ${lat('refHttp')} | ${ratio(p99('ours'), p99('refHttp'))} |`,
+      `| ${load.name} | ${fmt(r('ours'))} | ${fmt(r('nginx'))} | ${fmt(r('nodeHttp'))} | ${fmt(r('refHttp'))} | ${ratio(vs('nginx', 'rate'))} | ${ratio(vs('nodeHttp', 'rate'))} | ${ratio(vs('refHttp', 'rate'))} | ` +
+        `${fmt(c('ours'), 1)} | ${fmt(c('nginx'), 1)} | ${fmt(c('nodeHttp'), 1)} | ${fmt(c('refHttp'), 1)} | ${ratio(vs('nginx', 'cpuUs'))} | ${ratio(vs('refHttp', 'cpuUs'))} | ` +
+        `${lat('ours')} | ${lat('nginx')} | ${lat('nodeHttp')} | ${lat('refHttp')} | ${ratio(vs('refHttp', 'p99'))} |`,
     );
     if (load.connections <= 8) {
-      goal(`HTTP ${load.name}: req/s ≥ 1.0× nginx`, goalRatio(r('ours'), r('nginx')), r('ours') >= r('nginx'));
-      goal(`HTTP ${load.name}: CPU per request ≤ 0.9× nginx`, goalRatio(c('ours'), c('nginx')), c('ours') <= 0.9 * c('nginx'));
-      goal(`HTTP ${load.name}: req/s ≥ 1.0× C reference`, goalRatio(r('ours'), r('refHttp')), r('ours') >= r('refHttp'));
-      goal(`HTTP ${load.name}: CPU per request ≤ 1.05× C reference`, goalRatio(c('ours'), c('refHttp')), c('ours') <= 1.05 * c('refHttp'));
+      goal(`HTTP ${load.name}: req/s ≥ 1.0× nginx`, goalRatio(vs('nginx', 'rate')), vs('nginx', 'rate') >= 1);
+      goal(`HTTP ${load.name}: CPU per request ≤ 0.9× nginx`, goalRatio(vs('nginx', 'cpuUs')), vs('nginx', 'cpuUs') <= 0.9);
+      goal(`HTTP ${load.name}: req/s ≥ 1.0× C reference`, goalRatio(vs('refHttp', 'rate')), vs('refHttp', 'rate') >= 1);
+      goal(`HTTP ${load.name}: CPU per request ≤ 1.05× C reference`, goalRatio(vs('refHttp', 'cpuUs')), vs('refHttp', 'cpuUs') <= 1.05);
       // On a µs scale a single scheduling delay is a large ratio, hence the 1 ms floor.
       goal(
         `HTTP ${load.name}: p99 ≤ 1.5× C reference, or within 1 ms of it`,
@@ -680,18 +688,19 @@ function report(m, loadAvg) {
     const c = (k) => med(load.name, k, 'cpuUs');
     const lat = (k) => (load.name.startsWith('ping') ? `${fmt(med(load.name, k, 'p50'), 0)} / ${fmt(med(load.name, k, 'p99'), 0)}` : '–');
     const unit = load.name.startsWith('ping') ? ' rt/s' : ' MB/s';
+    const vs = (k) => pairedRatio(load.name, 'ours', k, 'rate');
     L.push(
-      `| ${load.name} | ${fmt(r('ours'))}${unit} | ${fmt(r('refTcp'))} | ${fmt(r('nodeTcp'))} | ${ratio(r('ours'), r('refTcp'))} | ${ratio(r('ours'), r('nodeTcp'))} | ` +
+      `| ${load.name} | ${fmt(r('ours'))}${unit} | ${fmt(r('refTcp'))} | ${fmt(r('nodeTcp'))} | ${ratio(vs('refTcp'))} | ${ratio(vs('nodeTcp'))} | ` +
         `${lat('ours')} | ${lat('refTcp')} | ${lat('nodeTcp')} | ${fmt(c('ours'), 1)} | ${fmt(c('refTcp'), 1)} | ${fmt(c('nodeTcp'), 1)} |`,
     );
     if (load.name.startsWith('ping')) {
-      goal(`${load.name}: ≥ 1.0× C reference`, goalRatio(r('ours'), r('refTcp')), r('ours') >= r('refTcp'));
-      goal(`${load.name}: ≥ 1.3× Node.js`, goalRatio(r('ours'), r('nodeTcp')), r('ours') >= 1.3 * r('nodeTcp'));
+      goal(`${load.name}: ≥ 1.0× C reference`, goalRatio(vs('refTcp')), vs('refTcp') >= 1);
+      goal(`${load.name}: ≥ 1.3× Node.js`, goalRatio(vs('nodeTcp')), vs('nodeTcp') >= 1.3);
       const p99 = (k) => med(load.name, k, 'p99');
       goal(`${load.name}: p99 no worse than the C reference`, `${fmt(p99('ours'))} vs ${fmt(p99('refTcp'))} µs`, p99('ours') <= p99('refTcp'));
     } else {
-      goal('stream: ≥ 1.0× C reference', goalRatio(r('ours'), r('refTcp')), r('ours') >= r('refTcp'));
-      goal('stream (stretch): ≥ 1.0× Node.js', goalRatio(r('ours'), r('nodeTcp')), r('ours') >= r('nodeTcp'));
+      goal('stream: ≥ 1.0× C reference', goalRatio(vs('refTcp')), vs('refTcp') >= 1);
+      goal('stream (stretch): ≥ 1.0× Node.js', goalRatio(vs('nodeTcp')), vs('nodeTcp') >= 1);
     }
   }
   L.push('');
