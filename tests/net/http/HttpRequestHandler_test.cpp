@@ -128,11 +128,9 @@ TEST(HttpRequestHandler, ResponseLeavesWholeWhenThePeerSendsMoreBeforeTheClose) 
     net::Socket& socket;
     testing_support::LoopbackClient& client;
   } stream(socket, waiting, peer, client);
-  {
-    testing_support::CaptureConsole console;
-    MyRequestHandler handler(stream, peer);
-    handler.handle();
-  }
+  testing_support::CaptureConsole console;
+  MyRequestHandler(stream, peer).handle();
+  console.stop();
   socket.close();
   EXPECT_EQ(bodyOf(client.receiveAll()), "Your Path: /late\r\nYour Data: \r\n");
 }

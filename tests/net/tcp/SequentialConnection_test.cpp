@@ -198,7 +198,7 @@ TEST(SequentialConnection, LastBytesLeaveWithTheEndOfTheStream) {
   // on every connection.
   Served s({30000, 30000});
   const long before = testing_support::segmentsSent(s.socket.native());
-  if (before < 0) GTEST_SKIP() << "the system does not count a socket's segments";
+  if (before < 0) GTEST_SKIP() << "no count of a socket's segments here (Winsock, or TCP_INFO under qemu-user)";
   const std::string_view last[] = {"HTTP/1.0 200 OK\r\n\r\n", "body"};
   s.stream.sendLast(last, 2);
   s.stream.shutdownSend();

@@ -49,7 +49,7 @@ inline int lingerNotOnClose(net::platform::socket_t s) {
   return ::setsockopt(s, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
 }
 
-/// Segments s has sent so far, or -1 where the system does not count them.
+/// Segments s has sent so far, or -1 where TCP_INFO has no count of them (qemu-user).
 inline long segmentsSent(net::platform::socket_t s) {
   tcp_info info{};
   socklen_t size = sizeof info;
