@@ -8,7 +8,6 @@
 #include "net/http/AccessLog.h"
 #include "net/http/HttpResponse.h"
 #include "net/http/TimeStamps.h"
-#include "net/os/NetError.h"
 #include "net/os/Platform.h"
 #include "net/tcp/LingeringClose.h"
 
@@ -133,8 +132,8 @@ void HttpRequestHandler::endSending() {
   // before the close, the close would reset the connection and drop the bytes held.
   try {
     stream_.shutdownSend();
-  } catch (const NetError&) {
-    // the peer is gone
+  } catch (const std::exception&) {
+    // The peer is gone, or was given up while the response went out, which was told then.
   }
 }
 

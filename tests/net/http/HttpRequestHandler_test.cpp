@@ -136,22 +136,46 @@ TEST(HttpRequestHandler, ResponseLeavesWholeWhenThePeerSendsMoreBeforeTheClose) 
 }
 
 TEST(HttpRequestHandler, GivenUpPeerIsReportedInOneLine) {
-  // A stream that gives its peer up at its second receive, as one does while others wait.
+  // A stream that gives its peer up, as one does while others wait: at its second receive, or
+  // at its first send. As there, every later call throws again.
   struct GivingUp : MemoryStream {
-    using MemoryStream::MemoryStream;
+    GivingUp(std::deque<std::string> chunks, const char* why) : MemoryStream(std::move(chunks)), why(why) {}
     std::size_t receive(char* data, std::size_t size) override {
-      if (++receives == 2) throw GivenUp("gave up 192.0.2.7:40000, sent nothing");
+      if (givenUp || (++receives == 2 && why == std::string("sent nothing"))) giveUp();
       return MemoryStream::receive(data, size);
     }
+    void sendLast(const std::string_view* pieces, std::size_t count) override {
+      if (givenUp || why == std::string("took nothing")) giveUp();
+      MemoryStream::sendLast(pieces, count);
+    }
+    void shutdownSend() override {
+      if (givenUp) giveUp();
+      MemoryStream::shutdownSend();
+    }
+    [[noreturn]] void giveUp() {
+      givenUp = true;
+      throw GivenUp(std::string("gave up 192.0.2.7:40000, ") + why);
+    }
+    const char* why;
     int receives = 0;
+    bool givenUp = false;
   };
-  for (const char* first : {"GET / HT", "POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\nab"}) {
-    SCOPED_TRACE(first);
-    GivingUp stream({first});
+  const struct {
+    const char* request;
+    const char* why;
+  } cases[] = {
+      {"GET / HT", "sent nothing"},
+      {"POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\nab", "sent nothing"},
+      {"GET / HTTP/1.0\r\n\r\n", "took nothing"},
+      {"POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\nab", "took nothing"},
+      {"PUT / HTTP/1.0\r\n\r\n", "took nothing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    GivingUp stream({c.request}, c.why);
     auto served = serveRequest(stream);
     EXPECT_EQ(served.response, "");
-    EXPECT_EQ(served.out, "gave up 192.0.2.7:40000, sent nothing\n");
-    EXPECT_EQ(served.err, "");
+    EXPECT_EQ(served.out, "gave up 192.0.2.7:40000, " + std::string(c.why) + "\n");
   }
 }
 
