@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/tcp/WaitingConnections.h"
+#include "net/tcp/SequentialTurns.h"
 #include "support/ServerTest.h"
 
 using testing_support::bodyOf;
@@ -124,7 +124,7 @@ TEST_P(SilentConnections, HoldNobodyUp) {
 
   // Every connection was taken in the order it came, the GET last: each one past those held
   // gave up the oldest silent one.
-  const int held = static_cast<int>(net::WaitingConnections::kMaxHeld);
+  const int held = static_cast<int>(net::SequentialTurns::kMaxHeld);
   const int givenUp = std::max(0, silentCount + 1 - held);
   if (givenUp > 0) {
     ASSERT_TRUE(server().waitForOutput("gave up", std::chrono::seconds(5))) << server().describe();

@@ -12,12 +12,12 @@ namespace {
 std::string span(int ms) { return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"; }
 }  // namespace
 
-SequentialConnection::SequentialConnection(Socket& socket, WaitingConnections& waiting, const Peer& peer)
-    : SequentialConnection(socket, waiting, peer, Limits()) {}
+SequentialConnection::SequentialConnection(Socket& socket, SequentialTurns& turns, const Peer& peer)
+    : SequentialConnection(socket, turns, peer, Limits()) {}
 
-SequentialConnection::SequentialConnection(Socket& socket, WaitingConnections& waiting, const Peer& peer,
+SequentialConnection::SequentialConnection(Socket& socket, SequentialTurns& turns, const Peer& peer,
                                            const Limits& limits)
-    : socket_(socket), waiting_(waiting), peer_(peer), limits_(limits) {}
+    : socket_(socket), turns_(turns), peer_(peer), limits_(limits) {}
 
 std::size_t SequentialConnection::receive(char* data, std::size_t size) {
   throwIfGivenUp();
@@ -80,7 +80,10 @@ void SequentialConnection::shutdownSend() {
 
 std::optional<std::size_t> SequentialConnection::receiveWithin(char* data, std::size_t size, int timeoutMs) {
   throwIfGivenUp();
-  return socket_.receiveWithin(data, size, timeoutMs);
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!turns_.waitWith(socket_.native(), false, millisecondsUntil(end)))
+    if (Clock::now() >= end) return std::nullopt;
+  return socket_.receive(data, size);
 }
 
 void SequentialConnection::moved() {
@@ -94,8 +97,8 @@ void SequentialConnection::wait(bool forSend) {
       // Idle as long as the peer likes, until another client comes: a connection that only
       // opens, or ends without a word, is none.
       // A client may wait already: it came, and spoke, before this connection was served.
-      const bool ready = !waiting_.clientWaits() && waiting_.waitWith(socket_.native(), forSend, -1);
-      if (waiting_.clientWaits()) {
+      const bool ready = !turns_.clientWaits() && turns_.waitWith(socket_.native(), forSend, -1);
+      if (turns_.clientWaits()) {
         if (!ready && !moved_) throw StepAside();
         othersWait_ = true;
         lastMoved_ = Clock::now();
@@ -105,11 +108,9 @@ void SequentialConnection::wait(bool forSend) {
       continue;
     }
     // Looked at before any limit is judged: bytes that came while this thread was held up
-    // elsewhere are no silence.
+    // elsewhere are no silence. The wait may also end early, for a connection taken meanwhile.
     auto silentBy = lastMoved_ + std::chrono::milliseconds(limits_.silenceMs);
-    int ready = platform::waitReady(socket_.native(), forSend, millisecondsUntil(std::min(silentBy, finishBy_)));
-    if (ready < 0) throw NetError("poll");
-    if (ready > 0) return;
+    if (turns_.waitWith(socket_.native(), forSend, millisecondsUntil(std::min(silentBy, finishBy_)))) return;
     if (Clock::now() >= finishBy_)
       giveUp(std::string(forSend ? "its response not taken" : "its request not complete") + " " +
              span(limits_.finishMs) + " after another client came");

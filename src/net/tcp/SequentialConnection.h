@@ -9,7 +9,7 @@
 #include "net/tcp/Deadline.h"
 #include "net/tcp/Socket.h"
 #include "net/tcp/Stream.h"
-#include "net/tcp/WaitingConnections.h"
+#include "net/tcp/SequentialTurns.h"
 
 namespace net {
 
@@ -17,8 +17,9 @@ namespace net {
 /// its peer as long as no other client waits; once one does, it gives the peer up (throws
 /// Stream::GivenUp) when it stalls or takes too long, so the next is served. A peer that has
 /// sent nothing yet is no client: it steps aside (throws StepAside) rather than hold one up.
-/// Meanwhile the connections that come are taken into the waiting ones. Borrows the
-/// connected socket and the waiting connections.
+/// Every wait, the one before a give-up too, goes through the server's turns, so the
+/// connections that come meanwhile are taken from the listener. Borrows the connected socket
+/// and the turns.
 class SequentialConnection : public Stream {
  public:
   /// How long a peer may hold the others up, counted from when one came.
@@ -34,8 +35,8 @@ class SequentialConnection : public Stream {
   /// handler's catch of failures takes it.
   struct StepAside {};
 
-  SequentialConnection(Socket& socket, WaitingConnections& waiting, const Peer& peer);
-  SequentialConnection(Socket& socket, WaitingConnections& waiting, const Peer& peer, const Limits& limits);
+  SequentialConnection(Socket& socket, SequentialTurns& turns, const Peer& peer);
+  SequentialConnection(Socket& socket, SequentialTurns& turns, const Peer& peer, const Limits& limits);
 
   std::size_t receive(char* data, std::size_t size) override;
   void sendAll(std::string_view data) override;
@@ -56,7 +57,7 @@ class SequentialConnection : public Stream {
   void moved();
 
   Socket& socket_;
-  WaitingConnections& waiting_;
+  SequentialTurns& turns_;
   const Peer& peer_;
   const Limits limits_;
   bool moved_ = false;       // a byte moved either way

@@ -14,8 +14,6 @@
 namespace net {
 
 namespace {
-constexpr unsigned kAcceptRetryMs = 100;
-
 void report(const std::string& text) { Console::errorLine(escapeControls(text)); }
 
 void reportFailure(const Peer& peer, const std::exception& e) {
@@ -62,47 +60,21 @@ TcpServer::TcpServer(const std::string& address, std::uint16_t port, ServingPoli
         if (s != platform::kInvalidSocket) platform::keepAliveAccepted(s, k.idleSeconds, k.intervalSeconds, k.probes);
         return s;
       }),
-      waiting_(acceptOn_, accept_) {
+      turns_(acceptOn_, accept_, calls_.pause) {
   // A hint: a connection without it is served all the same.
   const KeepAlive& k = limits_.keepAlive;
   platform::setKeepAlive(acceptOn_, k.idleSeconds, k.intervalSeconds, k.probes);
 }
 
 void TcpServer::serveForever() {
-  int lastError = 0;  // report a run of the same failure once
   while (!stopping_) {
-    if (policy_ == ServingPolicy::Sequential && !takeTurns()) continue;
-    Peer peer;
-    Socket connection(accept_(acceptOn_, peer.address, peer.port));
-    if (connection.valid()) {
-      lastError = 0;
-      dispatch(std::move(connection), std::move(peer));
-      continue;
+    try {
+      if (policy_ == ServingPolicy::Sequential) takeTurn();
+      else acceptAndStart();
+    } catch (const NetError&) {
+      if (stopping_) break;  // the listener was closed under the loop
+      throw;
     }
-    const int code = platform::lastError();
-    if (stopping_) break;
-    const platform::AcceptRetry retry = platform::acceptRetry(code);
-    if (retry == platform::AcceptRetry::Never) throw NetError("accept", code);
-    if (code != lastError) Console::line(NetError("accept", code).what());
-    lastError = code;
-    // A connection reset while queued says nothing of the next one: only shortages are waited out.
-    if (retry == platform::AcceptRetry::AfterPause) calls_.pause(kAcceptRetryMs);
-  }
-}
-
-bool TcpServer::takeTurns() {
-  Peer peer;
-  Socket connection;
-  while (waiting_.takeClient(connection, peer)) {
-    serveInTurn(connection, peer);
-    if (stopping_) return false;
-  }
-  if (waiting_.empty()) return true;  // the accept may wait: nobody else does
-  try {
-    return waiting_.waitForListener();
-  } catch (const NetError&) {
-    if (stopping_) return false;  // the listener was closed under the wait
-    throw;
   }
 }
 
@@ -111,18 +83,36 @@ void TcpServer::stop() {
   if (platform::shutdownListener(acceptOn_)) listener_.release();  // closed already
 }
 
-void TcpServer::dispatch(Socket connection, Peer peer) {
-  if (policy_ == ServingPolicy::Sequential) {
-    // Served in turn, once it has spoken; a stalled peer is let go when others wait. With none
-    // held it is served at once, saving a look: its request mostly came with it, and if not,
-    // it steps aside as soon as a client comes, and is held as the oldest.
-    if (waiting_.empty()) {
-      serveInTurn(connection, peer);
-    } else {
-      waiting_.add(std::move(connection), std::move(peer));
-    }
+void TcpServer::takeTurn() {
+  if (!turns_.next()) return;
+  try {
+    SequentialConnection stream(turns_.served(), turns_, turns_.servedPeer(), limits_.sequential);
+    serve(factory_, stream, turns_.servedPeer());
+  } catch (const SequentialConnection::StepAside&) {
+    turns_.stepAside();
     return;
   }
+  turns_.endTurn();
+}
+
+void TcpServer::acceptAndStart() {
+  Peer peer;
+  Socket connection(accept_(acceptOn_, peer.address, peer.port));
+  if (connection.valid()) {
+    failures_.succeeded();
+    startThread(std::move(connection), std::move(peer));
+    return;
+  }
+  const int code = platform::lastError();
+  if (stopping_) return;
+  switch (failures_.failed(code)) {
+    case platform::AcceptRetry::AtOnce: break;  // a connection reset while queued says nothing of the next
+    case platform::AcceptRetry::AfterPause: calls_.pause(AcceptFailures::kPauseMs); break;
+    case platform::AcceptRetry::Never: throw NetError("accept", code);
+  }
+}
+
+void TcpServer::startThread(Socket connection, Peer peer) {
   // Until its thread runs, the connection is ours: whatever fails on the way, it is closed
   // (as `connection` or `accepted` goes) and reported, and the accept loop goes on.
   std::unique_ptr<Accepted> accepted;
@@ -155,17 +145,6 @@ void TcpServer::dispatch(Socket connection, Peer peer) {
   } catch (const std::exception& e) {
     reportNoThread(e.what());
   }
-}
-
-void TcpServer::serveInTurn(Socket& connection, Peer& peer) {
-  try {
-    SequentialConnection stream(connection, waiting_, peer, limits_.sequential);
-    serve(factory_, stream, peer);
-  } catch (const SequentialConnection::StepAside&) {
-    waiting_.putBack(std::move(connection), std::move(peer));
-    return;
-  }
-  connection.close();
 }
 
 void TcpServer::serve(const HandlerFactory& factory, Stream& connection, const Peer& peer) {

@@ -7,11 +7,12 @@
 #include <string>
 
 #include "net/os/Platform.h"
+#include "net/tcp/AcceptFailures.h"
 #include "net/tcp/ConnectionHandler.h"
 #include "net/tcp/KeepAlive.h"
 #include "net/tcp/SequentialConnection.h"
 #include "net/tcp/Socket.h"
-#include "net/tcp/WaitingConnections.h"
+#include "net/tcp/SequentialTurns.h"
 
 namespace net {
 
@@ -34,7 +35,7 @@ class TcpServer {
   /// Starts a detached thread; false when none starts, with the reason in platform::lastError.
   using ThreadStarter = std::function<bool(std::function<void()>)>;
   /// Takes a connection as platform::acceptConnection does.
-  using Acceptor = WaitingConnections::Acceptor;
+  using Acceptor = SequentialTurns::Acceptor;
 
   /// The OS calls the accept loop makes; tests pass ones that fail or count.
   struct OsCalls {
@@ -55,10 +56,10 @@ class TcpServer {
   TcpServer(const std::string& address, std::uint16_t port, ServingPolicy policy, HandlerFactory factory,
             OsCalls calls, Limits limits = {});
 
-  /// Accepts until stop(). A failed accept is reported; one that took only its connection
-  /// with it is retried at once, a shortage (descriptors, buffers, memory) after a pause, and
-  /// a failure of the listening socket itself throws NetError. A sequential server serves its
-  /// connections in turn as they speak (see WaitingConnections).
+  /// Accepts until stop(). A run of the same failed accept is reported once; one that took
+  /// only its connection with it is retried at once, a shortage (descriptors, buffers, memory)
+  /// after a pause, and a failure of the listening socket itself throws NetError. A sequential
+  /// server serves its connections in turn as they speak (see SequentialTurns).
   void serveForever();
   /// Ends serveForever from another thread and closes the listening socket.
   void stop();
@@ -69,13 +70,11 @@ class TcpServer {
   static void serve(const HandlerFactory& factory, Stream& connection, const Peer& peer);
   /// Calls the handler's steps in turn; a failure is reported and ends the connection.
   static void run(ConnectionHandler& handler, const Peer& peer);
-  void dispatch(Socket connection, Peer peer);
-  /// Sequential: serves the connection on this thread, or, when it steps aside, puts it back
-  /// among the waiting ones.
-  void serveInTurn(Socket& connection, Peer& peer);
-  /// Sequential: serves the clients waiting, in turn, then waits until the listener has a
-  /// connection (true) or something changed among the silent ones held (false).
-  bool takeTurns();
+  /// Thread per connection: accepts one connection and starts its thread.
+  void acceptAndStart();
+  void startThread(Socket connection, Peer peer);
+  /// Sequential: serves the next connection on this thread, if one is ready.
+  void takeTurn();
 
   Socket listener_;
   // listener_'s socket as the accept loop uses it: stop() may take it from listener_
@@ -86,7 +85,8 @@ class TcpServer {
   Limits limits_;
   HandlerFactory factory_;
   Acceptor accept_;  // calls_.accept, with the keep-alive where the system does not pass it on
-  WaitingConnections waiting_;  // a sequential server's connections not yet served
+  AcceptFailures failures_;  // a thread-per-connection server's
+  SequentialTurns turns_;    // a sequential server's whole state
   std::atomic<bool> stopping_{false};
 };
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,7 +22,7 @@ namespace {
 /// A listening socket, the peer being served and the server's stream of it.
 struct Served {
   explicit Served(SequentialConnection::Limits limits)
-      : peerClient(listener.localPort()), socket(accept()), stream(socket, waiting, peer, limits) {}
+      : peerClient(listener.localPort()), socket(accept()), stream(socket, turns, peer, limits) {}
 
   net::Socket accept() {
     return net::Socket(net::platform::acceptConnection(listener.native(), peer.address, peer.port));
@@ -35,15 +37,15 @@ struct Served {
     anotherClientComes();
     net::Peer otherPeer;
     net::Socket s(net::platform::acceptConnection(listener.native(), otherPeer.address, otherPeer.port));
-    waiting.add(std::move(s), std::move(otherPeer));
-    while (!waiting.clientWaits()) waiting.waitForListener();
+    turns.add(std::move(s), std::move(otherPeer));
+    while (!turns.clientWaits()) turns.waitWith(net::platform::kInvalidSocket, false, -1);
   }
   std::string givenUpLine(const std::string& why) const {
     return "gave up " + peer.address + ":" + std::to_string(peer.port) + ", " + why;
   }
 
   net::Socket listener = net::Socket::listenTcp("127.0.0.1", 0, 5);
-  net::WaitingConnections waiting{listener.native(), net::platform::acceptConnection};
+  net::SequentialTurns turns{listener.native(), net::platform::acceptConnection, net::platform::sleepMilliseconds};
   net::Peer peer;
   LoopbackClient peerClient;
   net::Socket socket;
@@ -142,7 +144,7 @@ TEST(SequentialConnection, PeerThatSentNothingStepsAsideForAClientWithoutAWord) 
     char byte;
     EXPECT_TRUE(stepsAside([&] { s.stream.receive(&byte, 1); }));
     if (comes.joinable()) comes.join();
-    EXPECT_TRUE(s.waiting.clientWaits());
+    EXPECT_TRUE(s.turns.clientWaits());
   }
 }
 
@@ -155,8 +157,53 @@ TEST(SequentialConnection, PeerThatEndsOrResetsBeforeAByteStepsAside) {
     s.peerClient.close();
     char byte;
     EXPECT_TRUE(stepsAside([&] { s.stream.receive(&byte, 1); }));
-    s.waiting.putBack(std::move(s.socket), s.peer);
-    EXPECT_TRUE(s.waiting.empty());
+    s.turns.add(std::move(s.socket), s.peer);
+    EXPECT_TRUE(s.turns.empty());
+  }
+}
+
+TEST(SequentialConnection, ConnectionsThatComeDuringEveryWaitAreTaken) {
+  // While a client waits and the peer is being given up, and while a lingering close reads on,
+  // the listen queue is emptied as at any other time: twenty probes, more than it holds, are
+  // each taken and closed while the wait goes on; the peer ends the wait after them.
+  struct Wait {
+    const char* name;
+    std::function<void(SequentialConnection&)> call;
+  };
+  const Wait waits[] = {
+      {"a receive once another client waits",
+       [](SequentialConnection& stream) {
+         char byte;
+         EXPECT_EQ(stream.receive(&byte, 1), 1u);
+       }},
+      {"a lingering close's receive",
+       [](SequentialConnection& stream) {
+         char byte;
+         EXPECT_EQ(stream.receiveWithin(&byte, 1, 60000), std::optional<std::size_t>(1));
+       }},
+  };
+  for (const Wait& w : waits) {
+    SCOPED_TRACE(w.name);
+    Served s({60000, 60000});
+    char byte;
+    s.peerClient.send("G");
+    ASSERT_EQ(s.stream.receive(&byte, 1), 1u);
+    s.anotherClientWaits();
+    int ended = 0;
+    std::thread probes([&] {
+      for (int i = 0; i < 20; ++i) {
+        LoopbackClient probe(s.listener.localPort());
+        probe.shutdownSend();
+        probe.receiveAll();
+        if (!probe.ended()) break;  // left in the queue: the rest would be too
+        ++ended;
+      }
+      s.peerClient.send("x");
+    });
+    w.call(s.stream);
+    probes.join();
+    EXPECT_EQ(ended, 20);
+    EXPECT_TRUE(s.turns.clientWaits());
   }
 }
 
