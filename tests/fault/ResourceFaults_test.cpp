@@ -157,6 +157,67 @@ TEST_F(DescriptorsExhausted, ReportedOnceWithoutSpinningAndServiceResumes) {
   expectServing("descriptors ran out");
 }
 
+// Few enough that echo connections use them up quickly.
+constexpr rlim_t kFewOpenFiles = 40;
+// Ends a wait that hangs where the listener is no longer watched; two of them fit in the
+// suite's time for one test.
+constexpr std::chrono::milliseconds kHangPatience{30000};
+
+class DescriptorsExhaustedDuringATurn : public testing_support::ServerTest {
+ protected:
+  ServerProcess::Options serverOptions() const override { return withOpenFiles(kFewOpenFiles); }
+};
+
+TEST_F(DescriptorsExhaustedDuringATurn, FailedAcceptLeavesTheListenerWatched) {
+  // A is taken before the descriptors run out, served at once (nothing else is held), and
+  // waits for the rest of its head.
+  const long idle = server().openFiles();
+  LoopbackClient a(kHttpPort);
+  ASSERT_TRUE(a.trySend("GET /a HTTP/1.0\r\n"));
+  ASSERT_TRUE(eventually([&] { return server().openFiles() == idle + 1; }, kPatience)) << server().describe();
+  HeldConnections echoes;
+  const long full = static_cast<long>(kFewOpenFiles);
+  for (int i = 0; i < static_cast<int>(kFewOpenFiles) && server().openFiles() < full; ++i)
+    ASSERT_TRUE(echoes.openEchoing(kPatience)) << server().describe();
+  ASSERT_EQ(server().openFiles(), full) << "descriptors never ran out";
+  ASSERT_TRUE(server().waitForOutput(kAcceptFailure, kPatience)) << "the echo service's accept did not fail";
+
+  // B's accept fails inside A's wait, and is reported like any other. Where it is not, the
+  // patience leaves the failure its time to happen before A finishes.
+  LoopbackClient b(kHttpPort);
+  b.send("GET /b HTTP/1.0\r\n\r\n");
+  b.shutdownSend();
+  EXPECT_TRUE(eventually([&] { return count(server().out(), kAcceptFailure) == 2; }, kHangPatience))
+      << "the HTTP service's failed accept during a turn was not reported\n" << server().describe();
+  // A finishes while B still cannot be taken, so no client waits and no limit runs for A.
+  ASSERT_TRUE(a.trySend("\r\n"));
+  std::string response = a.receiveAll(kHangPatience);
+  EXPECT_EQ(bodyOf(response), "Your Path: /a\r\nYour Data: \r\n") << response << server().describe();
+  echoes.closeAll();
+  response = b.receiveAll(kHangPatience);
+  EXPECT_EQ(bodyOf(response), "Your Path: /b\r\nYour Data: \r\n") << response << server().describe();
+
+  // Every later turn watches the listener again: a client behind a stalled connection, or
+  // behind one that sends nothing, is taken and answered.
+  for (std::size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    LoopbackClient half(kHttpPort);
+    ASSERT_TRUE(half.trySend("GET /half HTTP/1.0\r\n"));
+    response = httpExchange("GET /behind-half HTTP/1.0\r\n\r\n", kHangPatience);
+    ASSERT_EQ(bodyOf(response), "Your Path: /behind-half\r\nYour Data: \r\n") << server().describe();
+    const std::string givenUp = "gave up 127.0.0.1:" + std::to_string(half.localPort()) +
+                                ", sent nothing for 1 s while another client waited\n";
+    EXPECT_TRUE(server().waitForOutput(givenUp, kPatience)) << server().describe();
+
+    LoopbackClient silent(kHttpPort);
+    response = httpExchange("GET /behind-silent HTTP/1.0\r\n\r\n", kHangPatience);
+    ASSERT_EQ(bodyOf(response), "Your Path: /behind-silent\r\nYour Data: \r\n") << server().describe();
+    EXPECT_EQ(count(server().out(), "gave up"), round) << server().describe();
+  }
+  EXPECT_LE(count(server().out(), kAcceptFailure), 2u) << "once for each service at most";
+  expectServing("an accept failed during a turn");
+}
+
 /// The access log's local time in a zone fourteen hours ahead of UTC, for a moment.
 std::string logTimeAhead(std::time_t t) {
   t += 14 * 3600;

@@ -4,6 +4,7 @@
 // stop a hang.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -29,6 +30,36 @@ int count(const std::string& text, const std::string& part) {
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
 }
+
+/// A client that sends its head a byte every 20 ms from a thread of its own: never silent
+/// for a second, never done. The thread stops at stop(), when a send fails, or after a minute.
+class TricklingClient {
+ public:
+  explicit TricklingClient(const std::string& start) : client_(kHttpPort) {
+    client_.send(start);
+    thread_ = std::thread([this] {
+      for (int i = 0; i < 3000 && !stopping_; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!client_.trySend("a", std::chrono::seconds(1))) return;
+      }
+    });
+  }
+  ~TricklingClient() { stop(); }
+  TricklingClient(const TricklingClient&) = delete;
+  TricklingClient& operator=(const TricklingClient&) = delete;
+
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  /// The connection; its port at any time, what it received only once stopped.
+  LoopbackClient& client() { return client_; }
+
+ private:
+  LoopbackClient client_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
 
 class SlowPeers : public testing_support::ServerTest {
  protected:
@@ -105,6 +136,51 @@ TEST_F(SlowPeers, ConnectionNotReadingItsResponseGivesWayToAWaitingClient) {
   expectWaitingClientAnswered("a connection that never reads its response");
   std::string line = "gave up 127.0.0.1:" + std::to_string(nonReader.localPort()) + ", took nothing";
   EXPECT_TRUE(server().waitForOutput(line, kPatience)) << server().describe();
+}
+
+TEST_F(SlowPeers, ProbesDuringAGiveUpWindowAreClosedAtOnce) {
+  // T trickles its head, so it is given up by the time limit, not for silence, once W waits.
+  // Meanwhile probes come one after another and end without a byte: each is taken from the
+  // listener and closed, without a word, while T is still served.
+  const long idle = server().openFiles();
+  TricklingClient trickling("GET /trickle HTTP/1.0\r\nX-Trickle: ");
+  const std::string tricklingPort = std::to_string(trickling.client().localPort());
+  ASSERT_TRUE(eventually([&] { return server().openFiles() == idle + 1; }, kPatience)) << server().describe();
+  LoopbackClient waiting(kHttpPort);
+  waiting.send("GET /waiting HTTP/1.0\r\n\r\n");
+  waiting.shutdownSend();
+  ASSERT_TRUE(eventually([&] { return server().openFiles() == idle + 2; }, kPatience)) << server().describe();
+  const std::string before = server().out();
+
+  // When a probe sees its end, the server has closed it, and its descriptors tell at once
+  // (console lines come a few milliseconds late) whether T is still served and W still held.
+  auto turnUnderWay = [&] {
+    return server().openFiles() == idle + 2 && server().out().find("gave up") == std::string::npos;
+  };
+  constexpr int kProbes = 20;
+  int lateProbe = 0;  // the first that ended only once T's turn was over
+  double longestConnectMs = 0, connectsMs = 0;
+  for (int i = 1; i <= kProbes; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    LoopbackClient probe(kHttpPort);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    longestConnectMs = std::max(longestConnectMs, ms);
+    connectsMs += ms;
+    probe.shutdownSend();
+    EXPECT_EQ(probe.receiveAll(kPatience), "") << "probe " << i;
+    EXPECT_EQ(describe(probe.end()), std::string("orderly end")) << "probe " << i;
+    if (lateProbe == 0 && !turnUnderWay()) lateProbe = i;
+  }
+  std::printf("%d probes connected in %.1f ms, the longest in %.1f ms\n", kProbes, connectsMs, longestConnectMs);
+  EXPECT_EQ(lateProbe, 0) << "probe " << lateProbe << " ended only after the trickling client's turn\n"
+                          << server().describe();
+
+  EXPECT_EQ(bodyOf(waiting.receiveAll(kPatience)), "Your Path: /waiting\r\nYour Data: \r\n") << server().describe();
+  trickling.stop();
+  const char why[] = "its request not complete 5 s after another client came";
+  expectGivenUp(trickling.client(), why);
+  const std::string givenUp = "gave up 127.0.0.1:" + tricklingPort + ", " + why + "\n";
+  EXPECT_EQ(server().out().substr(before.size()), givenUp) << "the only console line since W came";
 }
 
 /// A GET behind a number of connections that are open and send nothing (browsers' spare

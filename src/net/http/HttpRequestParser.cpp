@@ -1,5 +1,6 @@
 #include "net/http/HttpRequestParser.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -132,6 +133,8 @@ std::optional<ParseResult> parseRequestLine(std::string_view in, bool endOfInput
     case LineStatus::NeedMore: return result;
     case LineStatus::End: result.status = ParseStatus::NoRequest; return result;
     case LineStatus::TooLong:
+      // For the log, as it came; cut within the limit, so the same however the line arrived.
+      out.requestLine = line.substr(0, std::min(limits.loggedLineBytes, limits.maxLineBytes));
       return refuse(414, "request line longer than " + std::to_string(limits.maxLineBytes) + " bytes");
     case LineStatus::Got: break;
   }

@@ -13,6 +13,9 @@ namespace net {
 
 struct RequestLimits {
   std::size_t maxLineBytes = 65536;  ///< request line and each header line, without the line end
+  /// Of a request line refused as too long, the start the access log shows (no more than
+  /// maxLineBytes, so the same bytes however the line arrived).
+  std::size_t loggedLineBytes = 1024;
   std::size_t maxHeaders = 100;
   /// The most one request body may hold; past it the request is refused with 413. Room for it
   /// is set aside at once and its pages taken as bytes arrive: 256 MiB fits many times over in
@@ -27,7 +30,7 @@ struct HttpHeader {
 
 /// Views into the parsed bytes; valid while they are.
 struct RequestHead {
-  std::string_view requestLine;  ///< without its line end
+  std::string_view requestLine;  ///< without its line end; with a 414, its start (loggedLineBytes)
   std::string_view method;
   std::string_view target;
   std::string_view version;  ///< empty for an HTTP/0.9 simple request ("GET /path")

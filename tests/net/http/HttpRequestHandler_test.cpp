@@ -25,7 +25,7 @@ TEST(HttpRequestHandler, RefusalsAreLoggedAndAnsweredWithAPage) {
     const char* label;
     std::string request;
     const char* statusLine;
-    const char* logged;  // the request line as the access log shows it
+    std::string logged;  // the request line as the access log shows it
   } cases[] = {
       {"HEAD", "HEAD / HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented", "\"HEAD / HTTP/1.0\" 501 -"},
       {"PUT", "PUT /x HTTP/1.1\r\n\r\n", "HTTP/1.0 501 Not Implemented", "\"PUT /x HTTP/1.1\" 501 -"},
@@ -35,7 +35,8 @@ TEST(HttpRequestHandler, RefusalsAreLoggedAndAnsweredWithAPage) {
       {"simple POST", "POST /x\r\n", "HTTP/1.0 400 Bad Request", "\"POST /x\" 400 -"},
       {"simple HEAD", "HEAD\tz\r\n", "HTTP/1.0 400 Bad Request", "\"HEAD\\x09z\" 400 -"},
       {"version 2", "GET / HTTP/2.0\r\n\r\n", "HTTP/1.0 505 HTTP Version Not Supported", "\"GET / HTTP/2.0\" 505 -"},
-      {"long request line", "GET /" + longTarget + " HTTP/1.0\r\n\r\n", "HTTP/1.0 414 URI Too Long", "\"\" 414 -"},
+      {"long request line", "GET /" + longTarget + " HTTP/1.0\r\n\r\n", "HTTP/1.0 414 URI Too Long",
+       "\"GET /" + longTarget.substr(0, 1019) + "\" 414 -"},
       {"long header", "GET / HTTP/1.0\r\nX: " + longTarget + "\r\n\r\n",
        "HTTP/1.0 431 Request Header Fields Too Large", "\"GET / HTTP/1.0\" 431 -"},
   };
@@ -58,6 +59,36 @@ TEST(HttpRequestHandler, RefusalsAreLoggedAndAnsweredWithAPage) {
     EXPECT_TRUE(std::regex_match(served.err, log)) << served.err;
     EXPECT_NE(served.err.find(c.logged), std::string::npos) << served.err;
     EXPECT_EQ(served.out, "");
+  }
+}
+
+// A request line too long to serve is logged by its first 1,024 bytes as they came, escaped
+// like any other; the refusal itself is as for any line too long.
+TEST(HttpRequestHandler, TooLongRequestLineIsLoggedByItsStart) {
+  const std::string line = "GET /" + std::string(70000, 'a') + " HTTP/1.0\r\n\r\n";
+  const std::string cut = "GET /" + std::string(1019, 'a');
+  const struct {
+    const char* label;
+    std::deque<std::string> request;
+    std::string logged;
+  } cases[] = {
+      {"whole line", {line}, cut},
+      {"line still coming", {line.substr(0, 66000), line.substr(66000)}, cut},
+      {"control bytes at the cut",
+       {"GET /\xE4" + std::string(1017, 'b') + "\x1b\x07" + std::string(70000, 'c') + " HTTP/1.0\r\n\r\n"},
+       "GET /\xC3\xA4" + std::string(1017, 'b') + "\\x1b"},
+      // The method is not read from a line refused unread: a HEAD still gets the page.
+      {"HEAD", {"HEAD /" + line.substr(5)}, "HEAD /" + std::string(1018, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto served = serveRequest(c.request);
+    EXPECT_EQ(testing_support::statusLineOf(served.response), "HTTP/1.0 414 URI Too Long");
+    std::string page = bodyOf(served.response);
+    EXPECT_NE(page.find("<h1>"), std::string::npos);
+    EXPECT_NE(served.response.find("\r\nContent-Length: " + std::to_string(page.size()) + "\r\n"), std::string::npos);
+    const std::string log = std::regex_replace(served.err, std::regex("192\\.0\\.2\\.7 - - \\[[^\\]\n]+\\] "), "- ");
+    EXPECT_EQ(log, "- refused with 414: request line longer than 65536 bytes\n- \"" + c.logged + "\" 414 -\n");
   }
 }
 

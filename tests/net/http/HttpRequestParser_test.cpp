@@ -137,6 +137,40 @@ TEST(HttpRequestParser, LimitsExactlyAtAndOnePast) {
   EXPECT_EQ(parseRequestHead(start + headers + "H: v\r\n\r\n", false, limits, head).code, 431);
 }
 
+// The refused line is kept for the access log by its start: cut at loggedLineBytes, or at
+// the line limit when that is lower, so the same bytes whether or not the line has ended.
+// Nothing else of the line is read.
+TEST(HttpRequestParser, TooLongRequestLineKeepsItsStartForTheLog) {
+  RequestLimits small;
+  small.maxLineBytes = 16;  // below the logged bound
+  const std::string longLine = "GET /" + repeat('a', 70000) + " HTTP/1.0";
+  const std::string controls = "GET /\x1b" + repeat('b', 1017) + "\x01\x02" + repeat('c', 70000);
+  const struct {
+    const char* label;
+    std::string in;
+    RequestLimits limits;
+    std::string kept;
+  } cases[] = {
+      {"ended line", longLine + "\r\n\r\n", {}, longLine.substr(0, 1024)},
+      {"unfinished line", longLine.substr(0, 65537), {}, longLine.substr(0, 1024)},
+      {"control bytes kept raw", controls + "\r\n", {}, "GET /\x1b" + repeat('b', 1017) + "\x01"},
+      {"limit below the bound", "GET /abcdefghijkl HTTP/1.0\r\n\r\n", small, "GET /abcdefghijk"},
+      {"limit below the bound, line one past so far", "GET /abcdefghijkl", small, "GET /abcdefghijk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RequestHead head;
+    head.method = "stale";
+    auto r = parseRequestHead(c.in, false, c.limits, head);
+    ASSERT_EQ(r.status, ParseStatus::Refused);
+    EXPECT_EQ(r.code, 414);
+    EXPECT_EQ(head.requestLine, c.kept);
+    EXPECT_EQ(head.method, "");
+    EXPECT_EQ(head.target, "");
+    EXPECT_EQ(head.version, "");
+  }
+}
+
 // Whatever the chunking, a prefix of a request never parses to anything but "need more",
 // and the whole request parses the same as when it came at once.
 TEST(HttpRequestParser, SplitAtEveryOffset) {
