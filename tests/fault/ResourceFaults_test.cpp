@@ -138,8 +138,7 @@ TEST_F(DescriptorsExhausted, ReportedOnceWithoutSpinningAndServiceResumes) {
   Pause pause;
   ASSERT_TRUE(eventually([&] { return pauseOf(server().pid(), acceptThread, pause); }, kPatience))
       << "the accept loop never paused";
-  std::printf("the accept loop pauses for %ld ms between tries\n", pause.milliseconds);
-  EXPECT_GE(pause.milliseconds, 10) << "a pause too short to keep the loop from spinning";
+  EXPECT_EQ(pause.milliseconds, 100) << "the pause between tries the README gives";
   const long sleeps = voluntarySwitches(server().pid(), acceptThread);
   ASSERT_TRUE(eventually([&] { return voluntarySwitches(server().pid(), acceptThread) >= sleeps + 3; }, kPatience))
       << "the accept loop stopped trying";

@@ -190,7 +190,7 @@ TEST(SequentialTurns, ShortageDuringATurnIsReportedOnceAndTheListenerWatchedAgai
   console.stop();
   ASSERT_EQ(t.accepts.calls.size(), 1u + 5u);  // the served one's, then the client's five
   for (std::size_t i = 2; i < t.accepts.calls.size(); ++i)
-    EXPECT_GE(t.accepts.calls[i].at - t.accepts.calls[i - 1].at, std::chrono::milliseconds(net::AcceptFailures::kPauseMs));
+    EXPECT_GE(t.accepts.calls[i].at - t.accepts.calls[i - 1].at, std::chrono::milliseconds(100));  // the README's pause
   EXPECT_EQ(t.accepts.pauses, 0);  // the turn's wait rested; nobody slept
   EXPECT_EQ(console.out, shortage.report + "\n");
 }
