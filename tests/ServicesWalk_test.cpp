@@ -32,6 +32,7 @@
 
 #include "http_echo/MyRequestHandler.h"
 #include "net/console/Console.h"
+#include "net/os/NetError.h"
 #include "net/tcp/TcpServer.h"
 #include "ServerErrors.h"  // tests/support/linux or windows
 #include "ClientCalls.h"
@@ -82,9 +83,16 @@ struct Machine {
         }
       }
       net::platform::socket_t s = net::platform::acceptConnection(listener, address, port);
-      if (s == net::platform::kInvalidSocket) return s;  // the listener closed at the end
+      const int failed = s == net::platform::kInvalidSocket ? net::platform::lastError() : 0;
       std::lock_guard<std::mutex> hold(lock);
       ++taken[service];
+      if (failed != 0) {
+        // A real failure: under Wine, a connection reset while queued; at the end, the
+        // listener closed under the call.
+        accepts[service].push_back(failed);
+        testing_support::setLastError(failed);
+        return s;
+      }
       const int code = lose[service].empty() ? 0 : lose[service].front();
       if (code != 0) lose[service].pop_front();
       accepts[service].push_back(code);
@@ -129,19 +137,15 @@ struct Machine {
   }
 };
 
-std::string acceptLine(int code) {
-  for (const testing_support::AcceptFailure& f : testing_support::acceptFailures())
-    if (f.code == code) return f.report;
-  return "accept: (unknown code " + std::to_string(code) + ")";
-}
-
 std::map<std::string, std::size_t> Machine::reportsDue() {
   std::lock_guard<std::mutex> hold(lock);
   std::map<std::string, std::size_t> due;
   for (const std::vector<int>& service : accepts) {
     int last = 0;
     for (int code : service) {
-      if (code != 0 && code != last) ++due[acceptLine(code)];
+      // One that ends the loop is not reported: the loop's end tells it.
+      const bool reported = code != 0 && net::platform::acceptRetry(code) != net::platform::AcceptRetry::Never;
+      if (reported && code != last) ++due[net::NetError("accept", code).what()];
       last = code;
     }
   }

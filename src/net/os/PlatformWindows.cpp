@@ -127,6 +127,7 @@ AcceptRetry acceptRetry(int code) {
     case WSAEOPNOTSUPP:
     case WSAEFAULT:
     case WSAEINTR:  // the listening socket was closed under the call
+    case ERROR_OPERATION_ABORTED:  // the same, as Wine reports it
     case WSANOTINITIALISED:
     case WSAENETDOWN:  // on Windows: the network subsystem has failed
       return AcceptRetry::Never;
