@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -166,8 +167,8 @@ class ConsoleFile {
     savedOut_ = ::dup(1);
     savedErr_ = ::dup(2);
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
+    if (savedOut_ < 0 || savedErr_ < 0 || fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0)
+      throw std::runtime_error("cannot send the console to " + path_);
     ::close(fd);
   }
   ConsoleFile(const ConsoleFile&) = delete;
@@ -366,8 +367,15 @@ class Walk {
     event_ += "stall ";
     if (staller_) return request();
     staller_ = connect(kHttp);
+    olderThanStaller_ = silent_.size();
     if (between(0, 1) == 0) staller_->send("GET /stalled HTTP/1.0\r\nHost: wa");
     else staller_->send("POST /stalled HTTP/1.0\r\nContent-Length: 100\r\n\r\nonly a part");
+  }
+
+  /// Drops a silent connection of the walk's, closing it.
+  std::deque<std::unique_ptr<LoopbackClient>>::iterator forget(std::deque<std::unique_ptr<LoopbackClient>>::iterator it) {
+    if (static_cast<std::size_t>(it - silent_.begin()) < olderThanStaller_) --olderThanStaller_;
+    return silent_.erase(it);
   }
 
   void openSilent() {
@@ -377,10 +385,12 @@ class Walk {
 
   void silentSpeaks() {
     event_ += "silentSpeaks ";
-    if (silent_.empty()) return request();
-    auto it = silent_.begin() + between(0, static_cast<int>(silent_.size()) - 1);
+    // One that came before the staller would be served before it when both are seen at once.
+    const std::size_t first = staller_ ? olderThanStaller_ : 0;
+    if (silent_.size() == first) return request();
+    auto it = silent_.begin() + between(static_cast<int>(first), static_cast<int>(silent_.size()) - 1);
     std::unique_ptr<LoopbackClient> client = std::move(*it);
-    silent_.erase(it);
+    forget(it);
     const std::string t = target();
     client->trySend("GET " + t + " HTTP/1.0\r\n\r\n");
     stallerGivesWay();
@@ -396,7 +406,7 @@ class Walk {
     if (silent_.empty()) return probe();
     auto it = silent_.begin() + between(0, static_cast<int>(silent_.size()) - 1);
     if (between(0, 1) == 0) (*it)->resetOnClose();
-    silent_.erase(it);
+    forget(it);
   }
 
   /// A health check: connects, and ends (or, on port 5000, resets) without a byte.
@@ -561,7 +571,7 @@ class Walk {
       }
       read();  // its line came before its end
       EXPECT_TRUE(wasDropped((*it)->localPort())) << "a silent connection ended unsaid " << where();
-      it = silent_.erase(it);
+      it = forget(it);
     }
     return silent_.size();
   }
@@ -604,7 +614,8 @@ class Walk {
   std::string event_;  // what the step did, for the failure's message
 
   std::unique_ptr<LoopbackClient> staller_;
-  std::deque<std::unique_ptr<LoopbackClient>> silent_;
+  std::deque<std::unique_ptr<LoopbackClient>> silent_;  // in the order they came
+  std::size_t olderThanStaller_ = 0;  // the first of silent_, which came before the staller
   std::vector<Pending> queued_;
   std::vector<Pending> queuedProbes_;
   bool shortage_ = false;

@@ -80,8 +80,9 @@ void SequentialConnection::shutdownSend() {
 
 std::optional<std::size_t> SequentialConnection::receiveWithin(char* data, std::size_t size, int timeoutMs) {
   throwIfGivenUp();
+  // Rounded up, so that the last wait does not end short of the time.
   const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!turns_.waitWith(socket_.native(), false, millisecondsUntil(end)))
+  while (!turns_.waitWith(socket_.native(), false, millisecondsUntil(end) + 1))
     if (Clock::now() >= end) return std::nullopt;
   return socket_.receive(data, size);
 }

@@ -17,9 +17,9 @@ namespace net {
 /// its peer as long as no other client waits; once one does, it gives the peer up (throws
 /// Stream::GivenUp) when it stalls or takes too long, so the next is served. A peer that has
 /// sent nothing yet is no client: it steps aside (throws StepAside) rather than hold one up.
-/// Every wait, the one before a give-up too, goes through the server's turns, so the
-/// connections that come meanwhile are taken from the listener. Borrows the connected socket
-/// and the turns.
+/// Every wait but the first moment's for the first bytes, the one before a give-up too, goes
+/// through the server's turns, so the connections that come meanwhile are taken from the
+/// listener. Borrows the connected socket and the turns.
 class SequentialConnection : public Stream {
  public:
   /// How long a peer may hold the others up, counted from when one came.

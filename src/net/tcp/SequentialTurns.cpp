@@ -14,20 +14,20 @@ SequentialTurns::SequentialTurns(platform::socket_t listener, Acceptor accept, P
 }
 
 bool SequentialTurns::next() {
-  if (broken_ == 0 && !takeClient()) {
-    if (!held_.empty()) {
-      waitOnce(platform::kInvalidSocket, false, -1);
-      takeClient();
-    } else if (listenerWatched()) {
-      served_ = accept(servedPeer_);  // nobody else waits: the accept itself may wait
-    } else {
-      // Resting with nothing else to wait for: the rest is slept out.
-      pause_(static_cast<unsigned>(millisecondsUntil(*restUntil_)));
-      restUntil_.reset();
-    }
+  if (takeClient()) return true;
+  if (broken_ != 0) throw NetError("accept", broken_);  // once the clients held were served
+  if (!held_.empty()) {
+    waitWith(platform::kInvalidSocket, false, -1);
+    return takeClient();
   }
-  if (broken_ != 0) throw NetError("accept", broken_);
-  return served_.valid();
+  if (listenerWatched()) {
+    served_ = accept(servedPeer_);  // nobody else waits: the accept itself may wait
+    return served_.valid();
+  }
+  // Resting with nothing else to wait for: the rest is slept out.
+  pause_(static_cast<unsigned>(millisecondsUntil(*restUntil_)));
+  restUntil_.reset();
+  return false;
 }
 
 void SequentialTurns::endTurn() { served_.close(); }
@@ -35,10 +35,6 @@ void SequentialTurns::endTurn() { served_.close(); }
 void SequentialTurns::stepAside() { hold(std::move(served_), std::move(servedPeer_), true); }
 
 bool SequentialTurns::waitWith(platform::socket_t s, bool forSend, int timeoutMs) {
-  return waitOnce(s, forSend, timeoutMs);
-}
-
-bool SequentialTurns::waitOnce(platform::socket_t s, bool forSend, int timeoutMs) {
   platform::Waited waited[platform::kMaxWaited];
   std::size_t count = 0;
   const bool own = s != platform::kInvalidSocket;
@@ -74,7 +70,8 @@ bool SequentialTurns::waitOnce(platform::socket_t s, bool forSend, int timeoutMs
     }
     ++h;
   }
-  if (listening && waited[own ? 1 : 0].ready) {
+  // The same wait may have made the last silent one a client: then there is no room.
+  if (listening && waited[own ? 1 : 0].ready && roomForOne()) {
     Peer peer;
     Socket connection = accept(peer);
     if (connection.valid()) add(std::move(connection), std::move(peer));

@@ -32,7 +32,8 @@ namespace net {
 ///   Resting -> Watched  AcceptFailures::kPauseMs later; with nothing else to wait for, the
 ///                       accept loop sleeps them out
 ///   Watched -> Full     kMaxHeld held and every one a client; Full -> Watched as one is served
-///   any     -> Broken   the listening socket failed: next() throws, once no turn is under way
+///   any     -> Broken   the listening socket failed: never watched again; next() throws
+///                       once the clients held have been served
 /// A failed accept, wherever it was made, is reported once per run of the same failure.
 class SequentialTurns {
  public:
@@ -41,7 +42,7 @@ class SequentialTurns {
   /// Sleeps a number of milliseconds, as platform::sleepMilliseconds does.
   using Pause = std::function<void(unsigned)>;
 
-  /// Held at most (one more only when a client put back finds every place taken by clients);
+  /// Held at most (one more only when one that steps aside finds every place taken by clients);
   /// when a silent one must make room for a newer connection, the oldest goes.
   static constexpr std::size_t kMaxHeld = 32;
 
@@ -49,8 +50,8 @@ class SequentialTurns {
 
   /// For the accept loop: makes the next connection the one served and returns true, or
   /// returns false when none is ready yet (a wait ended, a connection was taken and held, or
-  /// an accept failed) and the loop asks again. Throws NetError when the listener failed, or
-  /// a wait did.
+  /// an accept failed) and the loop asks again. Throws NetError when a wait failed, or the
+  /// listener did and no client held is left to serve.
   bool next();
   Socket& served() { return served_; }
   const Peer& servedPeer() const { return servedPeer_; }
@@ -66,9 +67,11 @@ class SequentialTurns {
   bool clientWaits() const { return clients_ > 0; }
   bool empty() const { return held_.empty(); }
 
-  /// For the connection being served: waits until s can receive (forSend: send) or timeoutMs
-  /// pass (negative: no limit), meanwhile taking what the listener has. True when s can; false
-  /// may also come early, when something else happened. Throws NetError when the wait fails.
+  /// For the connection being served: one wait on s (unless invalid), the silent connections
+  /// held and the listener (when watched), no longer than timeoutMs (negative: no limit) nor
+  /// than a rest lasts. Looks at each silent one that stirred, and takes one connection from a
+  /// listener that has it. True when s can receive (forSend: send); false may also come early,
+  /// when something else happened. Throws NetError when the wait fails.
   bool waitWith(platform::socket_t s, bool forSend, int timeoutMs);
 
  private:
@@ -77,11 +80,6 @@ class SequentialTurns {
     Peer peer;
     bool spoke;
   };
-  /// One wait on s (unless invalid), the silent connections and the listener (when watched),
-  /// no longer than a rest lasts; looks at each silent one that stirred, and takes one
-  /// connection from a listener that has it. Throws NetError when the wait fails; true when s
-  /// is ready.
-  bool waitOnce(platform::socket_t s, bool forSend, int timeoutMs);
   /// One accept. A failure is reported, and a shortage makes the listener rest.
   Socket accept(Peer& peer);
   /// Whether the listener is watched now; a rest that has run its time ends here.

@@ -142,15 +142,15 @@ TEST(HttpRequestHandler, ResponseLeavesWholeWhenThePeerSendsMoreBeforeTheClose) 
   // Bytes that come after the request was read make the close a reset, which drops whatever the
   // connection still holds: the response and its end have left before it.
   net::Socket listener = net::Socket::listenTcp("127.0.0.1", 0, 5);
-  net::SequentialTurns waiting{listener.native(), net::platform::acceptConnection, net::platform::sleepMilliseconds};
+  net::SequentialTurns turns{listener.native(), net::platform::acceptConnection, net::platform::sleepMilliseconds};
   testing_support::LoopbackClient client(listener.localPort());
   net::Peer peer;
   net::Socket socket(net::platform::acceptConnection(listener.native(), peer.address, peer.port));
   client.send("GET /late HTTP/1.0\r\n\r\n");
   // The peer sends more as the response goes out, and it has come before the response is sent.
   struct SendsMoreOnAnswer : net::SequentialConnection {
-    SendsMoreOnAnswer(net::Socket& s, net::SequentialTurns& w, const net::Peer& p, testing_support::LoopbackClient& c)
-        : SequentialConnection(s, w, p), socket(s), client(c) {}
+    SendsMoreOnAnswer(net::Socket& s, net::SequentialTurns& t, const net::Peer& p, testing_support::LoopbackClient& c)
+        : SequentialConnection(s, t, p), socket(s), client(c) {}
     void sendLast(const std::string_view* pieces, std::size_t count) override {
       client.send("more");
       EXPECT_EQ(net::platform::waitReady(socket.native(), false, -1), 1);
@@ -158,7 +158,7 @@ TEST(HttpRequestHandler, ResponseLeavesWholeWhenThePeerSendsMoreBeforeTheClose) 
     }
     net::Socket& socket;
     testing_support::LoopbackClient& client;
-  } stream(socket, waiting, peer, client);
+  } stream(socket, turns, peer, client);
   testing_support::CaptureConsole console;
   MyRequestHandler(stream, peer).handle();
   console.stop();

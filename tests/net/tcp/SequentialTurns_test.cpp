@@ -60,11 +60,15 @@ struct ScriptedAccepts {
 };
 
 struct Turns {
-  /// Takes the next connection from the listen queue into the held ones, bypassing the turns.
-  /// Windows fails the accept of a connection reset while it was queued: that one is gone already.
-  void acceptOne() {
+  /// Takes the next connection from the listen queue into the held ones, bypassing the turns;
+  /// with sent, once what its client sent has come. Windows fails the accept of a connection
+  /// reset while it was queued: that one is gone already.
+  void acceptOne(bool sent = false) {
     net::Peer peer;
     net::Socket s(net::platform::acceptConnection(listener.native(), peer.address, peer.port));
+    if (sent) {
+      EXPECT_EQ(net::platform::waitReady(s.native(), false, 30000), 1);
+    }
     if (s.valid()) turns.add(std::move(s), std::move(peer));
   }
   /// Waits for the next client's turn; its port.
@@ -87,7 +91,7 @@ TEST(SequentialTurns, ClientsAreServedInTheOrderTheyCameOnceTheySpeak) {
   LoopbackClient second(t.listener.localPort());
   second.send("GET / HTTP/1.0\r\n\r\n");  // the second speaks first
   first.send("G");
-  for (int i = 0; i < 3; ++i) t.acceptOne();
+  for (bool sent : {false, true, true}) t.acceptOne(sent);
   EXPECT_EQ(t.serveNext(), first.localPort());
   t.turns.endTurn();
   EXPECT_EQ(t.serveNext(), second.localPort());
@@ -130,7 +134,7 @@ TEST(SequentialTurns, TheOldestSilentOneMakesRoomWhenAllPlacesAreTaken) {
   std::vector<LoopbackClient> silent;
   LoopbackClient client(t.listener.localPort());
   client.send("G");
-  t.acceptOne();
+  t.acceptOne(true);
   ASSERT_TRUE(t.turns.clientWaits());
   for (std::size_t i = 0; i < SequentialTurns::kMaxHeld; ++i) {
     silent.emplace_back(t.listener.localPort());
@@ -229,18 +233,25 @@ TEST(SequentialTurns, EveryRunOfTheSameFailureIsReportedOnceWhereverTheAcceptWas
   }
 }
 
-TEST(SequentialTurns, ListenerThatFailsDuringATurnEndsTheLoopAfterIt) {
-  // The turn goes on undisturbed, and the listener is watched no more; then next() throws.
+TEST(SequentialTurns, ListenerThatFailsDuringATurnEndsTheLoopOnceTheClientsHeldAreServed) {
+  // The turn goes on undisturbed, and the listener is watched no more; the client that waited
+  // already is served, then next() throws.
   CaptureConsole console;
   Turns t;
   LoopbackClient served(t.listener.localPort());
   ASSERT_TRUE(t.turns.next());
+  LoopbackClient waiting(t.listener.localPort());
+  waiting.send("GET / HTTP/1.0\r\n\r\n");
+  t.acceptOne(true);
   t.accepts.failures = {testing_support::kUnusableListener};
   LoopbackClient other(t.listener.localPort());
   EXPECT_FALSE(t.turns.waitWith(t.turns.served().native(), false, -1));
   served.send("x");
   EXPECT_TRUE(t.turns.waitWith(t.turns.served().native(), false, -1));
   EXPECT_EQ(t.accepts.calls.size(), 2u);  // the served one's, and the one that failed
+  t.turns.endTurn();
+  ASSERT_TRUE(t.turns.next());
+  EXPECT_EQ(t.turns.servedPeer().port, waiting.localPort());
   t.turns.endTurn();
   try {
     t.turns.next();
