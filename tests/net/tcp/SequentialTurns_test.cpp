@@ -150,6 +150,28 @@ TEST(SequentialTurns, TheOldestSilentOneMakesRoomWhenAllPlacesAreTaken) {
                              std::to_string(SequentialTurns::kMaxHeld) + " connections waited\n");
 }
 
+TEST(SequentialTurns, NoConnectionIsTakenPastTheBoundWhenTheLastSilentOneSpeaks) {
+  // Every place but one is a client's; the silent one speaks as another connection comes, and
+  // one wait sees both: the newcomer stays in the listen queue until a place is free.
+  Turns t;
+  std::vector<LoopbackClient> held;
+  for (std::size_t i = 0; i + 1 < SequentialTurns::kMaxHeld; ++i) {
+    held.emplace_back(t.listener.localPort());
+    held.back().send("G");
+    t.acceptOne(true);
+  }
+  held.emplace_back(t.listener.localPort());
+  t.acceptOne();
+  held.back().send("G");
+  LoopbackClient newcomer(t.listener.localPort());
+  t.turns.waitWith(net::platform::kInvalidSocket, false, -1);
+  ASSERT_TRUE(t.accepts.calls.empty()) << "a connection was taken with every place a client's";
+  EXPECT_EQ(t.serveNext(), held.front().localPort());
+  t.turns.endTurn();
+  t.turns.waitWith(net::platform::kInvalidSocket, false, 30000);  // a place is free
+  EXPECT_EQ(t.accepts.calls.size(), 1u);
+}
+
 TEST(SequentialTurns, AConnectionThatStepsAsideIsTheOldest) {
   // The one served before it spoke came before every one held: when the places run out it is
   // the silent one given up, whether they ran out before it stepped aside or after.
