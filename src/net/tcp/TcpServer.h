@@ -11,8 +11,8 @@
 #include "net/tcp/ConnectionHandler.h"
 #include "net/tcp/KeepAlive.h"
 #include "net/tcp/SequentialConnection.h"
-#include "net/tcp/Socket.h"
 #include "net/tcp/SequentialTurns.h"
+#include "net/tcp/Socket.h"
 
 namespace net {
 
