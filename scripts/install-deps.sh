@@ -17,6 +17,8 @@
 #                           clients the package checks (scripts/package-ci.sh) use; mmdebstrap
 #                           and systemd-nspawn for the machine the service is checked in
 #   install-deps.sh fresh   the tools scripts/fresh-machine-ci.sh makes and enters a fresh Debian 12 with
+#   install-deps.sh soak    compiler and CMake, and what scripts/soak.sh runs: perl for
+#                           the load, ip, ss, unshare, taskset and nft, gnuplot for the plot
 set -euo pipefail
 
 mode="${1:-build}"
@@ -47,8 +49,9 @@ case "$mode" in
     packages+=(gcc wrk apache2-utils nginx gnuplot-nox iproute2 util-linux strace valgrind)
     command -v node >/dev/null || packages+=(nodejs)
     ;;
+  soak) packages+=(perl iproute2 util-linux nftables gnuplot-nox) ;;
   fresh) packages+=(mmdebstrap debian-archive-keyring systemd-container slirp4netns iproute2 util-linux git) ;;
-  *) echo "usage: $0 [build|test|fuzz|windows|bench|package|fresh]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|test|fuzz|windows|bench|package|fresh|soak]" >&2; exit 2 ;;
 esac
 
 missing=()

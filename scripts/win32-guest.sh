@@ -24,13 +24,14 @@
 #   ECHO_GUEST_CLOCK        seconds since 1970 the guest's clock is set to before the program starts
 #   ECHO_GUEST_UP_TIMEOUT   seconds until the guest must have started the program (default 240)
 #   ECHO_GUEST_RUN_TIMEOUT  seconds the run may take in all (default 3600)
+#   ECHO_GUEST_MEMORY_MIB   the guest's memory (default 1024; its 32-bit kernel takes up to 4096)
 #   LC_ALL                  passed to the program
 # Killing this script (also with SIGKILL) stops the guest: qemu gets SIGKILL when it goes.
 set -euo pipefail
 
 cache=${ECHO_GUEST_CACHE:-/var/cache/echo-server/win32-guest}
 suite=bookworm
-qemu_common=(qemu-system-i386 -machine pc -cpu Nehalem,-lm,-syscall -m 1024 -smp 1 -nodefaults -display none -no-reboot)
+qemu_common=(qemu-system-i386 -machine pc -cpu Nehalem,-lm,-syscall -m "${ECHO_GUEST_MEMORY_MIB:-1024}" -smp 1 -nodefaults -display none -no-reboot)
 # Guest modules that mount the root disk and bring up the network, loaded from the initramfs.
 modules=(virtio_pci virtio_blk crc32c_generic ext4 virtio_net)
 
@@ -238,6 +239,7 @@ write_job_script() {  # write_job_script DIR
 # reports on ttyS3 (events).
 set -u
 . /job/job.env
+ulimit -n 65536  # for the program, its Wine server and a client that hold many connections
 hwclock --hctosys --utc 2>/dev/null || true  # to the second edge, not the second the kernel read
 for t in /dev/ttyS1 /dev/ttyS2 /dev/ttyS3; do stty -F "$t" raw -echo; done
 event() { echo "$*" >/dev/ttyS3; }

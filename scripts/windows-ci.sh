@@ -174,6 +174,7 @@ cmake --build build -j "$jobs" --target e2e_tests netns_run
 ECHO_SERVER_CMD="$wine $(printf %q "$exe64")" \
   ECHO_LINE_END=crlf ECHO_ADDR_IN_USE=10048 ECHO_CONN_RESET=10054 \
   ECHO_CASE_CLEANUP="wineserver -k; wineserver -w" ECHO_SEND_MISSES_RESET=1 ECHO_WAIT_MISSES_RESET=1 \
+  ECHO_STOP_SIGNALS="2:exited with 0" ECHO_STOP_ROUNDS=10 \
   build/tests/e2e/e2e_tests
 echo "(end-to-end: $((SECONDS - start)) s)"
 
@@ -204,6 +205,7 @@ ECHO_SERVER_CMD="$(printf %q "$guest") run $(printf %q "$root/$exe32")" \
   ECHO_FRESH_MACHINE=1 ECHO_SEND_MISSES_RESET=1 ECHO_WAIT_MISSES_RESET=1 \
   ECHO_SERVER_STATE_HIDDEN="the program's sockets are in the guest: a peer cannot reset only once the program waits for input; run from inside the guest in a later step" \
   ECHO_CONCURRENT_ECHO_LOSES="through the emulator's forwards, one echo of eight at once has been seen to come back empty under 32-bit Wine 8 (not from inside the guest); run from inside the guest in the next step" \
+  ECHO_SERVER_MEMORY_HIDDEN="the program's process is in the guest; its memory is read from inside the guest in a later step" \
   build/tests/e2e/e2e_tests
 echo "(32-bit end-to-end: $((SECONDS - start)) s)"
 
@@ -216,6 +218,18 @@ start=$SECONDS
 step "peers that reset, inside the guest"
 ECHO_GUEST_CLIENT_ARG=2 build/tests/e2e/netns_run "$guest" run --client tests/e2e/reset_client.pl "$root/$exe32"
 echo "(peers that reset in the guest: $((SECONDS - start)) s)"
+
+start=$SECONDS
+step "POSTs while byte-echo threads fill the address space, inside the guest"
+# Room for the threads' memory (about 0.8 MiB resident each under Wine) and a body at the bound.
+ECHO_GUEST_MEMORY_MIB=3500 ECHO_GUEST_CLIENT_ARG=10000 \
+  build/tests/e2e/netns_run "$guest" run --client tests/e2e/held_post_client.pl "$root/$exe32"
+echo "(POSTs with threads held in the guest: $((SECONDS - start)) s)"
+
+start=$SECONDS
+step "a stop right after an answer (Ctrl+C, as Wine delivers SIGINT), inside the guest"
+build/tests/e2e/netns_run "$guest" run --client tests/e2e/stop_client.pl "$root/$exe32"
+echo "(stop in the guest: $((SECONDS - start)) s)"
 
 start=$SECONDS
 step "the 32-bit program with the guest's clock in 2040"

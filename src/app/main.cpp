@@ -1,5 +1,6 @@
 // The echo program: a TCP echo on port 5001 and an HTTP echo on port 5000, on every IPv4 interface.
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -24,6 +25,8 @@ constexpr char kAddress[] = "0.0.0.0";
 constexpr std::uint16_t kTcpPort = 5001;
 constexpr std::uint16_t kHttpPort = 5000;
 constexpr unsigned kHoldSeconds = 1000;
+// How long a stop waits for a console that takes nothing.
+constexpr std::chrono::seconds kStopFlush{1};
 
 constexpr char kBanner[] =
     "\r\n\r\n"
@@ -45,6 +48,9 @@ constexpr char kHttpPortTaken[] = "端口5000被占用，请关闭5000端口并�
 
 int main(int argc, char** argv) {
   net::platform::initialize();
+  // A stop (systemctl stop, docker stop, Ctrl+C) would otherwise end the process with the last
+  // lines still queued, after their clients had been answered.
+  net::platform::onEndRequest([] { Console::flushWithin(kStopFlush); });
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.push_back(net::platform::argumentText(argv[i]));
   const CommandLine command = CommandLine::parse(arguments);

@@ -54,21 +54,23 @@ void MyRequestHandler::do_POST() {
     // A negative length reads to the end of the peer's sending.
     std::uint64_t want = *length < 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(*length);
 
-    std::optional<std::string> read = readBody(want);
-    if (!read) return;  // past the limit: refused already
-    const std::string& body = *read;
+    std::optional<net::RequestBody> body = readBody(want);
+    if (!body) return;  // past the limit: refused already
+    std::vector<std::string_view> text = body->pieces();
     std::size_t bad = 0;
-    if (!net::isValidUtf8(body, bad))
+    if (!net::isValidUtf8(text, bad))
       throw std::runtime_error("POST body is not valid UTF-8 (at byte " + std::to_string(bad) + ")");
-    // The body goes out as it was read: copying it into the text would double a large one.
-    std::string before = echoTextBefore(path);
-    outputtxt({before, body, kEchoTextEnd});
+    // The body goes out in the pieces it was read in: copying it into the text would double a large one.
+    const std::string before = echoTextBefore(path);
+    text.insert(text.begin(), before);
+    text.push_back(kEchoTextEnd);
+    outputtxt(text);
   } catch (const std::exception& e) {
     report(e);
   }
 }
 
-void MyRequestHandler::outputtxt(std::initializer_list<std::string_view> text) {
+void MyRequestHandler::outputtxt(const std::vector<std::string_view>& text) {
   try {
     std::size_t size = 0;
     for (std::string_view piece : text) size += piece.size();

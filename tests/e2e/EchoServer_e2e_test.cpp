@@ -28,6 +28,16 @@
 //   ECHO_SERVER_STATE_HIDDEN why this test cannot see the program's sockets (to reset a peer
 //                            only once the program waits for input); set, that case is skipped
 //   ECHO_NO_TERMINAL         why the program cannot be given a terminal; set, those cases are skipped
+//   ECHO_SERVER_MEMORY_HIDDEN why this test cannot read the program's memory sizes in /proc;
+//                            set, that case is skipped
+//   ECHO_STOP_SIGNALS        the signals that ask the program to stop and the status it then
+//                            ends with, as "signal:status;...", e.g. "2:exited with 0" (Wine
+//                            turns SIGINT into Ctrl+C); unset: the Linux build's SIGTERM and
+//                            SIGINT, and for another command, those cases are skipped
+//   ECHO_STOP_ROUNDS         how many starts and stops each of those signals gets (default 100)
+//   ECHO_THREAD_STACK_KIB    the stack the README states for a byte-echo thread on the program's
+//                            system, checked in its memory map (default 32 for the Linux build;
+//                            unset for another command, that case is skipped)
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -102,6 +112,11 @@ struct Conventions {
   std::string concurrentEchoLoses;
   std::string serverStateHidden;
   std::string noTerminal;
+  std::string serverMemoryHidden;
+  int threadStackKiB = 0;  ///< 0: not known for this system
+  /// The signals that ask the program to stop, each with the status it then ends with.
+  std::vector<std::pair<int, std::string>> stopSignals;
+  int stopRounds = 100;
 };
 
 std::string environment(const char* name) {
@@ -137,6 +152,20 @@ Conventions readConventions() {
   c.concurrentEchoLoses = environment("ECHO_CONCURRENT_ECHO_LOSES");
   c.serverStateHidden = environment("ECHO_SERVER_STATE_HIDDEN");
   c.noTerminal = environment("ECHO_NO_TERMINAL");
+  c.serverMemoryHidden = environment("ECHO_SERVER_MEMORY_HIDDEN");
+  // "Each byte-echo thread has a 32 KiB stack": the README's figure for the Linux build.
+  c.threadStackKiB = numberIn("ECHO_THREAD_STACK_KIB", c.command.empty() ? 32 : 0);
+  // The Linux build ends as the signal would end any program; Wine turns SIGINT into Ctrl+C.
+  std::string stops = environment("ECHO_STOP_SIGNALS");
+  if (stops.empty() && c.command.empty()) stops = "15:killed by signal 15;2:killed by signal 2";
+  for (std::size_t at = 0; at < stops.size();) {
+    std::size_t end = std::min(stops.find(';', at), stops.size());
+    std::size_t colon = stops.find(':', at);
+    if (colon >= end) throw std::invalid_argument("ECHO_STOP_SIGNALS takes signal:status;...: " + stops);
+    c.stopSignals.emplace_back(std::stoi(stops.substr(at, colon - at)), stops.substr(colon + 1, end - colon - 1));
+    at = end + 1;
+  }
+  c.stopRounds = numberIn("ECHO_STOP_ROUNDS", 100);
   return c;
 }
 
@@ -305,6 +334,25 @@ bool awaitedForInput(const std::string& inode) {
     }
   }
   return false;
+}
+
+/// The sizes in KiB of the thread stacks in a process's memory map: each a private writable
+/// mapping of no file right above its inaccessible guard.
+std::vector<unsigned long> threadStacksKiB(pid_t pid) {
+  std::ifstream map("/proc/" + std::to_string(pid) + "/maps");
+  std::vector<unsigned long> stacks;
+  unsigned long guardEnd = 0;
+  std::string line;
+  while (std::getline(map, line)) {
+    unsigned long start = 0, end = 0;
+    char mode[5] = {};
+    int used = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s%n", &start, &end, mode, &used) < 3) continue;
+    const bool anonymous = line.find_first_not_of(' ', static_cast<std::size_t>(used)) == std::string::npos;
+    if (anonymous && std::string(mode) == "rw-p" && start == guardEnd) stacks.push_back((end - start) / 1024);
+    guardEnd = std::string(mode) == "---p" ? end : 0;
+  }
+  return stacks;
 }
 
 std::size_t countOf(const std::string& text, const std::string& part) {
@@ -540,6 +588,27 @@ TEST_F(EchoServerTest, TcpEchoesEightClientsAtOnceEachItsOwnBytes) {
   EXPECT_TRUE(waitForStdout(line(kNewConnect), kClients * kBatches)) << out();
 }
 
+// Seen in the program's memory map, so the program as shipped is checked, also under qemu-user
+// (whose guest's stacks are mappings of the process as well).
+TEST_F(EchoServerTest, TcpGivesEachConnectionThreadTheStackTheReadmeStates) {
+  const int stackKiB = conventions().threadStackKiB;
+  if (stackKiB == 0) GTEST_SKIP() << "ECHO_THREAD_STACK_KIB unset: the stack this system gives the program's threads is not stated";
+  ASSERT_NO_FATAL_FAILURE(startServerReady());
+  constexpr int kHeld = 4;
+  std::vector<std::unique_ptr<LoopbackClient>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<LoopbackClient>(kTcpPort));
+    ASSERT_TRUE(held.back()->trySend("x"));
+    ASSERT_EQ(held.back()->receive(1), "x") << "connection " << i;  // its thread runs
+  }
+  const std::vector<unsigned long> stacks = threadStacksKiB(server_->pid());
+  std::string seen;
+  for (unsigned long kiB : stacks) seen += " " + std::to_string(kiB);
+  EXPECT_GE(std::count(stacks.begin(), stacks.end(), static_cast<unsigned long>(stackKiB)), kHeld)
+      << "the stacks in the program's memory map, in KiB:" << seen;
+  std::cout << "thread stacks of the program with " << kHeld << " connections held, in KiB:" << seen << "\n";
+}
+
 struct HttpCase {
   std::string request;
   std::string requestLine;
@@ -650,6 +719,59 @@ TEST_F(EchoServerTest, HttpAnswersAPostOnlyOnceItsWholeBodyHasCome) {
   const std::string body = "Your Path: /later\r\nYour Data: 0123456789\r\n";
   ASSERT_GE(r.data.size(), body.size());
   EXPECT_EQ(r.data.substr(r.data.size() - body.size()), body);
+}
+
+// A POST body's memory follows the bytes that came, never the length declared: a short body
+// grows the program's peak sizes by little, whatever its Content-Length says, and one at the
+// bound by about its size. A peak is the process's own record, so no moment is to be caught;
+// each case has a program of its own, as a peak never comes down.
+TEST_F(EchoServerTest, HttpPostBodyTakesMemoryAsItsBytesComeNotAsItsLengthSays) {
+  if (!conventions().serverMemoryHidden.empty())
+    GTEST_SKIP() << "ECHO_SERVER_MEMORY_HIDDEN: " << conventions().serverMemoryHidden;
+  // The README: "A POST body may hold at most 256 MiB (268,435,456 bytes)".
+  constexpr std::size_t kBound = 268435456;
+  // Far below what a room set aside for the declared length (195,313 KiB for 200,000,000 bytes)
+  // or for the bound (262,144 KiB) would take.
+  constexpr long kShortBodyKiB = 8 * 1024;
+  // The body's size, and the room still unused in its last blocks and the process's heap.
+  constexpr long kBoundBodyKiB = kBound / 1024 + 16 * 1024;
+  const struct {
+    const char* label;
+    const char* length;
+    std::size_t sent;
+    long mostKiB;  ///< the most either peak may grow by
+  } cases[] = {
+      {"to the end of the sending, 3 bytes", "-1", 3, kShortBodyKiB},
+      {"200,000,000 declared, 3 bytes sent", "200000000", 3, kShortBodyKiB},
+      {"declared at the bound, all sent", "268435456", kBound, kBoundBodyKiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stopServer();
+    ASSERT_NO_FATAL_FAILURE(startServerReady());
+    // What the first request takes once (the service thread's heap, the time zone) is no body's.
+    ASSERT_TRUE(httpRequest("POST /warm HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc").closed);
+    const long virtualBefore = server_->peakVirtualKiB(), residentBefore = server_->peakResidentKiB();
+    ASSERT_GT(virtualBefore, 0) << "no VmPeak in /proc/" << server_->pid() << "/status";
+    const std::string body(c.sent, 'b');
+    const std::string echo = "Your Path: /m\r\nYour Data: " + body + "\r\n";
+    LoopbackClient client(kHttpPort);
+    ASSERT_TRUE(client.trySend("POST /m HTTP/1.0\r\nContent-Length: " + std::string(c.length) + "\r\n\r\n"));
+    ASSERT_TRUE(client.trySend(body));
+    client.shutdownSend();  // the end of the sending ends a short body
+    const std::string response = client.receiveAll();
+    ASSERT_TRUE(client.ended());
+    EXPECT_EQ(response.substr(0, response.find("\r\n")), "HTTP/1.0 200 OK");
+    EXPECT_NE(response.find("\r\nContent-Length: " + std::to_string(echo.size()) + "\r\n"), std::string::npos);
+    EXPECT_TRUE(response.size() > echo.size() && response.compare(response.size() - echo.size(), echo.size(), echo) == 0)
+        << "the echo differs from the body sent";
+    const long virtualGrowth = server_->peakVirtualKiB() - virtualBefore;
+    const long residentGrowth = server_->peakResidentKiB() - residentBefore;
+    std::cout << c.label << ": peak virtual size " << virtualBefore << " KiB + " << virtualGrowth
+              << " KiB, peak resident size " << residentBefore << " KiB + " << residentGrowth << " KiB\n";
+    EXPECT_LE(virtualGrowth, c.mostKiB);
+    EXPECT_LE(residentGrowth, c.mostKiB);
+  }
 }
 
 /// True when text is the banner, the system's error for a bind to a taken port and message,
@@ -828,6 +950,73 @@ TEST_F(EchoServerTest, ShowsTheBannerConnectionsAndTheAccessLogWholeOnATerminal)
   EXPECT_TRUE(std::regex_match(shown(), std::regex(regexEscaped(b + line(kNewConnect)) + log +
                                                     regexEscaped(conventions().lineEnd))))
       << out();
+}
+
+// systemctl stop, docker stop, Ctrl+C, or a script that stops it right after its last request:
+// the access line of an answer already read is on the console before the process ends, and
+// the process ends with the status the signal gives.
+TEST_F(EchoServerTest, AStopRightAfterAnAnswerEndsWithItsAccessLineWritten) {
+  if (conventions().stopSignals.empty()) GTEST_SKIP() << "ECHO_STOP_SIGNALS: none for this command";
+  for (const auto& [signal, status] : conventions().stopSignals) {
+    int missing = 0;
+    for (int round = 0; round < conventions().stopRounds; ++round) {
+      const std::string label = "signal " + std::to_string(signal) + ", round " + std::to_string(round);
+      ASSERT_NO_FATAL_FAILURE(startServerReady());
+      const std::string query = "signal=" + std::to_string(signal) + "&round=" + std::to_string(round);
+      Response r = httpRequest("GET /stop?" + query + " HTTP/1.0\r\n\r\n");
+      ASSERT_NE(r.data.find("Your Data: " + query + "\r\n"), std::string::npos) << label << "\n" << r.data;
+      ASSERT_EQ(::kill(server_->pid(), signal), 0);
+      ASSERT_TRUE(eventually([this] { return !serverAlive(); }, kTimeout)) << label << ": still running";
+      EXPECT_EQ(server_->status(), status) << label;
+      const std::string log = regexEscaped(conventions().peerAddress) + R"( - - \[[^\]]+\] "GET /stop\?)" +
+                              regexEscaped(query) + R"( HTTP/1\.0" 200 -)";
+      if (!hasLineMatching(err(), log)) ++missing;
+    }
+    EXPECT_EQ(missing, 0) << "signal " << signal << ": the access line was missing in " << missing << " of "
+                          << conventions().stopRounds << " stops";
+  }
+}
+
+// A console that takes nothing does not hold a stop: the lines it never took are lost, the
+// process ends all the same, as the signal ends it.
+TEST_F(EchoServerTest, AStopIsNotHeldByAConsoleThatTakesNothing) {
+  if (conventions().stopSignals.empty()) GTEST_SKIP() << "ECHO_STOP_SIGNALS: none for this command";
+  int unread[2];
+  ASSERT_EQ(::pipe2(unread, O_CLOEXEC), 0);
+  ::fcntl(unread[1], F_SETPIPE_SZ, 4096);
+  ServerProcess::Options options;
+  options.command = conventions().command;
+  options.console = Console::Descriptor;
+  options.consoleDescriptor = unread[1];
+  server_ = std::make_unique<ServerProcess>(options);
+  ::close(unread[1]);
+  ASSERT_TRUE(waitWhileStarting([] { return ServerProcess::listening(); }));
+  // Far more than the pipe holds, so the console's writes wait when the stop comes.
+  const std::string padding(400, 'p');
+  for (int i = 0; i < 40; ++i)
+    ASSERT_NE(httpRequest("GET /" + std::to_string(i) + "?" + padding + " HTTP/1.0\r\n\r\n").data.find(padding),
+              std::string::npos);
+  const auto& [signal, status] = conventions().stopSignals.front();
+  ASSERT_EQ(::kill(server_->pid(), signal), 0);
+  EXPECT_TRUE(eventually([this] { return !serverAlive(); }, kTimeout)) << "still running with its console full";
+  EXPECT_EQ(server_->status(), status);
+  ::close(unread[0]);
+}
+
+// Started under nohup, or as a script's background job: the signal it was started to ignore
+// stays ignored, and a stop still works.
+TEST_F(EchoServerTest, ASignalIgnoredFromTheStartStaysIgnored) {
+  if (!conventions().command.empty()) GTEST_SKIP() << "the Linux build's own signals";
+  ServerProcess::Options options;
+  options.console = Console::Pipes;
+  options.ignoredSignals = {SIGHUP};
+  server_ = std::make_unique<ServerProcess>(options);
+  ASSERT_TRUE(server_->waitUntilListening()) << server_->describe();
+  ASSERT_EQ(::kill(server_->pid(), SIGHUP), 0);  // an ignored signal is discarded as it is sent
+  EXPECT_NE(httpRequest("GET /after-hangup HTTP/1.0\r\n\r\n").data.find("Your Path: /after-hangup"), std::string::npos);
+  ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(eventually([this] { return !serverAlive(); }, kTimeout));
+  EXPECT_EQ(server_->status(), "killed by signal " + std::to_string(SIGTERM));
 }
 
 TEST_F(EchoServerTest, ShowsThePortMessageWholeOnATerminal) {

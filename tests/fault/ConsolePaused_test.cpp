@@ -1,8 +1,9 @@
 // The real program with a console that stops taking lines (standard output and error on one
 // pipe that the test leaves unread, as a paused terminal or a stalled reader would, also one
-// that another process made non-blocking; or standard error alone on a full pipe): both
-// services go on, and once the pipe is read again the lines come whole and in order, with a
-// count on each stream standing where its lines found no room.
+// that another process made non-blocking; or one stream alone on a full pipe): both services
+// go on, the stream still read gets every line as it comes, and once the pipe is read again
+// the lines come whole and in order, with a count on each stream standing where its lines
+// found no room.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -96,20 +97,6 @@ class ConsolePausedNonBlocking : public ConsolePaused {
   ConsolePausedNonBlocking() { ::fcntl(pipe_.write, F_SETFL, ::fcntl(pipe_.write, F_GETFL) | O_NONBLOCK); }
 };
 
-/// Standard error alone (the access log, as with `2>>access.log`) on a full pipe; standard
-/// output on a pipe with room for all its lines.
-class AccessLogPaused : public ConsolePaused {
- protected:
-  AccessLogPaused() { ::fcntl(out_.write, F_SETPIPE_SZ, 1 << 20); }
-  ServerProcess::Options serverOptions() const override {
-    ServerProcess::Options options = ConsolePaused::serverOptions();
-    options.consoleDescriptor = out_.write;
-    options.errorDescriptor = pipe_.write;
-    return options;
-  }
-  SmallPipe out_;
-};
-
 const std::regex kNote("console: ([0-9]+) lines? dropped \\(the console was not taking them\\)");
 
 /// Checks the whole lines of text from at on: each expected line comes whole and in order, or
@@ -156,22 +143,38 @@ void serveWhileUnread(std::vector<Expected>& expected) {
                                          .count()));
 }
 
-/// Both streams on the one pipe: read again, every line comes or is counted.
+/// Both streams on the one pipe: read again, every line comes or is counted on its own stream
+/// (only standard error's queue fills here: a note is the access log's), and the lines that
+/// came stand in the order the server queued them, across the streams.
 void ConsolePaused::expectLinesResume(const std::vector<Expected>& expected) {
-  std::size_t next = 0, at = 0, notes = 0;
+  std::vector<Expected> log, out;
+  for (const Expected& e : expected) (e.request < 0 ? out : log).push_back(e);
+  std::string logText, outText;
+  std::size_t at = 0, inOrder = 0;
+  std::size_t logNext = 0, logAt = 0, logNotes = 0, outNext = 0, outAt = 0, outNotes = 0;
   bool bannerSeen = false;
-  while (next < expected.size() && readConsole(20000)) {
+  while ((logNext < log.size() || outNext < out.size()) && readConsole(20000)) {
     if (!bannerSeen) {
       if (console_.size() < kBanner.size()) continue;
       ASSERT_EQ(console_.substr(0, kBanner.size()), kBanner);
       at = kBanner.size();
       bannerSeen = true;
     }
-    account(console_, at, expected, next, notes);
+    for (std::size_t end; (end = console_.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = console_.substr(at, end - at);
+      const bool note = std::regex_match(line, kNote);
+      (line == "new connect" ? outText : logText) += line + "\n";
+      if (note) continue;
+      while (inOrder < expected.size() && !expected[inOrder].matches(line)) ++inOrder;
+      ASSERT_LT(inOrder++, expected.size()) << "out of the order queued:\n" << line;
+    }
+    account(logText, logAt, log, logNext, logNotes);
+    account(outText, outAt, out, outNext, outNotes);
     if (testing::Test::HasFatalFailure()) return;
   }
-  EXPECT_EQ(next, expected.size()) << "lines missing without a count";
-  EXPECT_GE(notes, 1u) << "nothing was dropped: the console never stopped the queue";
+  EXPECT_EQ(logNext, log.size()) << "access-log lines missing without a count";
+  EXPECT_EQ(outNext, out.size()) << "lines of standard output missing (the access log's queue is full, not theirs)";
+  EXPECT_GE(logNotes, 1u) << "nothing was dropped: the console never stopped the queue";
 }
 
 void ConsolePaused::expectServiceGoesOnAndLinesResume() {
@@ -191,34 +194,85 @@ TEST_F(ConsolePausedNonBlocking, AFullPipeIsWaitedForAndItsLinesResumeOrAreCount
   expectServiceGoesOnAndLinesResume();
 }
 
-TEST_F(AccessLogPaused, EachStreamIsToldOfTheLinesItLost) {
-  ASSERT_TRUE(server().alive());
-  std::vector<Expected> expected;
-  serveWhileUnread(expected);
-  ASSERT_FALSE(HasFatalFailure());
-  std::vector<Expected> log, out;
-  for (const Expected& e : expected) (e.request < 0 ? out : log).push_back(e);
+/// One stream on a small pipe nobody reads (`2>slow-pipe`, a harness that reads one stream
+/// only), the other on a pipe with room for all its lines; the parameter: standard error is the
+/// one unread.
+class OneStreamPaused : public testing_support::ServerTest, public testing::WithParamInterface<bool> {
+ protected:
+  OneStreamPaused() { ::fcntl(read_.write, F_SETPIPE_SZ, 1 << 20); }
+  ServerProcess::Options serverOptions() const override {
+    ServerProcess::Options options;
+    options.console = ServerProcess::Console::Descriptor;
+    options.consoleDescriptor = GetParam() ? read_.write : unread_.write;
+    options.errorDescriptor = GetParam() ? unread_.write : read_.write;
+    return options;
+  }
+  SmallPipe unread_;
+  SmallPipe read_;
+};
 
-  // The access log's gap is marked in the access log.
+TEST_P(OneStreamPaused, TheOtherStreamGetsEveryLineAsItComes) {
+  ASSERT_TRUE(server().alive());
+  // Far more than either stream's queue and pipe hold: access lines on standard error, a
+  // "new connect" per byte echo on standard output.
+  constexpr int kRequests = 400, kEchoesPerRequest = 8;
+  std::vector<Expected> log, out;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string query = std::to_string(i) + "?" + kPadding;
+    std::string response = httpExchange("GET /" + query + " HTTP/1.0\r\n\r\n", std::chrono::seconds(30));
+    ASSERT_EQ(bodyOf(response), "Your Path: /" + std::to_string(i) + "\r\nYour Data: " + kPadding + "\r\n")
+        << "request " << i;
+    log.push_back({i});
+    for (int e = 0; e < kEchoesPerRequest; ++e) {
+      LoopbackClient echo(kTcpPort);
+      echo.send("echo");
+      ASSERT_EQ(echo.receive(4), "echo") << "echo connection after request " << i;
+      out.push_back({-1});
+    }
+  }
+  const std::vector<Expected>& flowing = GetParam() ? out : log;
+
+  // Read while the other stream still takes nothing: every line, in order, and no count.
+  std::string text;
   std::size_t next = 0, at = 0, notes = 0;
-  while (next < log.size() && readConsole(20000)) {
-    account(console_, at, log, next, notes);
+  bool bannerSeen = GetParam() == false;  // the banner stands on standard output
+  while (next < flowing.size() && read_.readInto(text, 20000)) {
+    if (!bannerSeen) {
+      if (text.size() < kBanner.size()) continue;
+      ASSERT_EQ(text.substr(0, kBanner.size()), kBanner);
+      at = kBanner.size();
+      bannerSeen = true;
+    }
+    account(text, at, flowing, next, notes);
     ASSERT_FALSE(HasFatalFailure());
   }
-  EXPECT_EQ(next, log.size()) << "access-log lines missing without a count";
-  EXPECT_GE(notes, 1u) << "nothing was dropped: the access log never stopped the queue";
+  EXPECT_EQ(next, flowing.size()) << "lines missing while the other stream was unread";
+  EXPECT_EQ(notes, 0u) << "the stream that was read lost lines";
+  EXPECT_EQ(at, text.size()) << "more than expected:\n" << text.substr(at);
 
-  // Standard output's lines were written before the access log's last note: all there now.
-  std::string text;
-  while (out_.readInto(text, 0)) {
+  // The unread stream's lines resume in order, its gap counted where it was.
+  const std::vector<Expected>& paused = GetParam() ? log : out;
+  std::string pausedText;
+  next = at = notes = 0;
+  bannerSeen = GetParam() == true;
+  while (next < paused.size() && unread_.readInto(pausedText, 20000)) {
+    if (!bannerSeen) {
+      if (pausedText.size() < kBanner.size()) continue;
+      ASSERT_EQ(pausedText.substr(0, kBanner.size()), kBanner);
+      at = kBanner.size();
+      bannerSeen = true;
+    }
+    account(pausedText, at, paused, next, notes);
+    ASSERT_FALSE(HasFatalFailure());
   }
-  ASSERT_EQ(text.substr(0, std::min(text.size(), kBanner.size())), kBanner);
-  std::size_t outNext = 0, outAt = kBanner.size(), outNotes = 0;
-  account(text, outAt, out, outNext, outNotes);
-  ASSERT_FALSE(HasFatalFailure());
-  EXPECT_EQ(outNext, out.size()) << "lines of standard output missing without a count:\n" << text;
-  EXPECT_EQ(outAt, text.size()) << "more on standard output than expected:\n" << text.substr(outAt);
-  expectServing("the access log was read again");
+  EXPECT_EQ(next, paused.size()) << "lines of the unread stream missing without a count";
+  EXPECT_GE(notes, 1u) << "nothing was dropped: the unread stream never filled its queue";
+  expectServing("the unread stream was read again");
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, OneStreamPaused, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "StandardErrorUnread" : "StandardOutputUnread";
+                         });
 
 }  // namespace

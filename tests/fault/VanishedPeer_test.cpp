@@ -2,7 +2,8 @@
 // slept): an in-process server in a network namespace of its own, with short keep-alive
 // timings, meets a client whose packets are then dropped both ways by a packet filter.
 // The server must give the connection up by the keep-alive's time-out and free its thread
-// and descriptor, while a client that is there but silent stays served.
+// and descriptor, also when its echo was on its way when the peer went, while a client that is
+// there but silent stays served.
 
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -24,6 +25,7 @@
 #include "support/NetworkNamespace.h"
 #include "support/ProcessEntries.h"
 #include "support/RunningServer.h"
+#include "support/TcpTable.h"
 #include "tcp_echo/MyHandler.h"
 
 using net::ServingPolicy;
@@ -59,17 +61,31 @@ bool passNetAdminOn() {
   return ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0) == 0;
 }
 
-/// Drops every packet to or from a client port in this thread's namespace, from now on: the
-/// client's side neither hears the server's probes nor answers them.
-bool vanish(std::uint16_t clientPort) {
+enum class Packets { ToClient, FromClient };
+
+/// Drops the packets of this thread's namespace that go to a client port, or come from it,
+/// from now on.
+bool drop(Packets which, std::uint16_t clientPort) {
   if (!passNetAdminOn()) return false;
-  const std::string port = std::to_string(clientPort);
-  // A normal user's PATH has no /usr/sbin, where nft lives.
+  const std::string match = (which == Packets::ToClient ? "dport " : "sport ") + std::to_string(clientPort);
+  // A normal user's PATH has no /usr/sbin, where nft lives. Table and chain are made once.
   const std::string rules = "PATH=\"$PATH:/usr/sbin:/sbin\"; nft add table inet vanish"
                             " && nft add chain inet vanish in '{ type filter hook input priority 0; }'"
-                            " && nft add rule inet vanish in tcp sport " + port + " drop"
-                            " && nft add rule inet vanish in tcp dport " + port + " drop";
+                            " && nft add rule inet vanish in tcp " + match + " drop";
   return std::system(rules.c_str()) == 0;
+}
+
+/// Drops every packet to or from a client port, from now on: the client's side neither hears
+/// the server's probes nor answers them.
+bool vanish(std::uint16_t clientPort) {
+  return drop(Packets::FromClient, clientPort) && drop(Packets::ToClient, clientPort);
+}
+
+/// Bytes the server has sent a client that the client has not acknowledged.
+unsigned long unacknowledged(std::uint16_t serverPort, std::uint16_t clientPort) {
+  for (const testing_support::TcpSocket& s : testing_support::tcpSockets())
+    if (s.localPort == serverPort && s.remotePort == clientPort) return s.unacknowledged;
+  return 0;
 }
 
 const std::string kTimedOut = "error " + std::to_string(ETIMEDOUT) + ": ";
@@ -112,6 +128,37 @@ TEST_F(VanishedPeer, ByteEchoFreesItsThreadAndDescriptorWhileASilentPeerStays) {
                      << " descriptors past the start";
   EXPECT_EQ(echo, "def");
   // The keep-alive ended it: the receive failed with a time-out, reported once.
+  const std::string failure = "recv: " + kTimedOut;
+  EXPECT_NE(console.out.find(failure), std::string::npos) << console.out;
+  EXPECT_EQ(console.out.find(failure), console.out.rfind(failure)) << console.out;
+}
+
+// Probes wait while sent bytes go unacknowledged: only the user time-out, set to the probes'
+// total, ends such a connection before TCP's retransmission limit (about a quarter of an hour).
+TEST_F(VanishedPeer, ByteEchoFreesItsThreadAndDescriptorWhenItsEchoIsNeverAcknowledged) {
+  CaptureConsole console;
+  RunningServer server(ServingPolicy::ThreadPerConnection, TcpServer::handlerType<MyHandler>(),
+                       TcpServer::OsCalls(), shortKeepAlive());
+  const long startThreads = testing_support::runningThreads();
+  const long startDescriptors = testing_support::openDescriptors();
+
+  LoopbackClient gone(server.port());
+  gone.send("abc");
+  ASSERT_EQ(gone.receive(3), "abc");
+  ASSERT_TRUE(eventually([&] { return testing_support::runningThreads() == startThreads + 1; }, kPatience));
+  // The server still hears the client, which no longer hears the server: the echo of its next
+  // bytes leaves and is never acknowledged. Then the client is gone both ways.
+  ASSERT_TRUE(drop(Packets::ToClient, gone.localPort())) << "nft could not set the drop rules";
+  gone.send("def");
+  ASSERT_TRUE(eventually([&] { return unacknowledged(server.port(), gone.localPort()) == 3; }, kPatience))
+      << "the echo never left";
+  ASSERT_TRUE(drop(Packets::FromClient, gone.localPort())) << "nft could not set the drop rules";
+  const bool freed = eventually(
+      [&] { return testing_support::runningThreads() == startThreads && testing_support::openDescriptors() == startDescriptors + 1; }, kPatience);
+  console.stop();
+
+  EXPECT_TRUE(freed) << testing_support::runningThreads() - startThreads << " threads, " << testing_support::openDescriptors() - startDescriptors
+                     << " descriptors past the start";
   const std::string failure = "recv: " + kTimedOut;
   EXPECT_NE(console.out.find(failure), std::string::npos) << console.out;
   EXPECT_EQ(console.out.find(failure), console.out.rfind(failure)) << console.out;

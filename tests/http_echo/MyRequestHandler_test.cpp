@@ -8,6 +8,7 @@
 #include <regex>
 #include <string_view>
 
+#include "net/http/RequestBody.h"
 #include "support/ServeRequest.h"
 
 using testing_support::bodyOf;
@@ -90,6 +91,38 @@ TEST(MyRequestHandler, PostBodyLeavesWithTheHeadInOneGatheredSend) {
   EXPECT_EQ(served.sends, 1);
   EXPECT_EQ(served.lastSends, 1);
   EXPECT_EQ(stream.gatheredSends, 1);  // head, text and body as pieces: the body is not joined to them
+}
+
+// The body is kept in blocks that fill as receives come: a character cut by a block's end is
+// echoed whole, and a fault in one is named by its offset in the body.
+TEST(MyRequestHandler, Utf8AcrossTheBodysBlocksIsCheckedAsOneText) {
+  const std::size_t edge = net::RequestBody::kMinBlock;  // the first block's end
+  const struct {
+    const char* label;
+    std::size_t at;  ///< where the sequence starts
+    std::string sequence;
+    const char* report;  ///< empty: echoed
+  } cases[] = {
+      {"three bytes cut after one", edge - 1, "\xE4\xBD\xA0", ""},
+      {"four bytes cut after three", edge - 3, "\xF0\x9F\x98\x80", ""},
+      {"cut after one, bad third byte", edge - 1, "\xE4\xBD" "A", "POST body is not valid UTF-8 (at byte 65535)\n"},
+      {"cut after two, surrogate", edge - 2, "\xED\xA0\x80", "POST body is not valid UTF-8 (at byte 65534)\n"},
+      {"whole before the edge, lone continuation after", edge - 2, "\xC3\xA4\x80",
+       "POST body is not valid UTF-8 (at byte 65536)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string body = std::string(c.at, 'a') + c.sequence + std::string(5000, 'b');
+    std::deque<std::string> chunks = {"POST /u HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"};
+    for (std::size_t at = 0; at < body.size(); at += 16 * 1024) chunks.push_back(body.substr(at, 16 * 1024));
+    auto served = serveRequest(chunks);
+    EXPECT_EQ(served.out, c.report);
+    if (*c.report == '\0') {
+      EXPECT_TRUE(bodyOf(served.response) == "Your Path: /u\r\nYour Data: " + body + "\r\n");
+    } else {
+      EXPECT_EQ(served.response, "");
+    }
+  }
 }
 
 TEST(MyRequestHandler, ContentLengthCountsBytes) {

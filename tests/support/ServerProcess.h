@@ -53,6 +53,7 @@ class ServerProcess {
     rlim_t openFiles = 0;                ///< RLIMIT_NOFILE for it; 0 keeps the test's own
     std::vector<std::string> environment;  ///< "NAME=value", replacing the test's own NAME
     std::vector<std::string> arguments;    ///< passed to the program after its name
+    std::vector<int> ignoredSignals;       ///< ignored from its start, as nohup leaves SIGHUP
   };
 
   /// The program under test as the environment names it: ECHO_SERVER_CMD, a bash command
@@ -106,6 +107,7 @@ class ServerProcess {
     const bool terminal = options_.console == Console::Terminal;
     const rlim_t openFiles = options_.openFiles;
     const bool closed = options_.closedStandardStreams;
+    const std::vector<int>& ignored = options_.ignoredSignals;
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
@@ -117,6 +119,10 @@ class ServerProcess {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(126);
       if (terminal) ::ioctl(input.get(), TIOCSCTTY, 0);
+      // The stop signals as a shell at a terminal leaves them, whatever the test run was
+      // started with (a script's background job ignores SIGINT).
+      for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+      for (int signal : ignored) ::signal(signal, SIG_IGN);
       if (openFiles != 0) {
         rlimit limit{openFiles, openFiles};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
@@ -199,6 +205,9 @@ class ServerProcess {
   }
   long threads() const { return statusField("Threads:"); }
   long residentKiB() const { return statusField("VmRSS:"); }
+  /// The largest virtual and resident sizes the process has had.
+  long peakVirtualKiB() const { return statusField("VmPeak:"); }
+  long peakResidentKiB() const { return statusField("VmHWM:"); }
   long openFiles() const {
     long n = 0;
     for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd");

@@ -19,6 +19,7 @@ struct TcpSocket {
   int state = 0;
   unsigned long unread = 0;  ///< bytes in its receive queue
   std::string inode;
+  unsigned long unacknowledged = 0;  ///< bytes sent that the peer has not acknowledged
 };
 
 /// Every IPv4 TCP socket in the calling thread's network namespace, as the kernel lists them.
@@ -36,7 +37,8 @@ inline std::vector<TcpSocket> tcpSockets() {
     if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode))
       continue;
     sockets.push_back({portOf(local), portOf(remote), std::stoi(state, nullptr, 16),
-                       std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16), inode});
+                       std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16), inode,
+                       std::stoul(queues.substr(0, queues.find(':')), nullptr, 16)});
   }
   return sockets;
 }

@@ -8,7 +8,8 @@
 namespace net {
 
 namespace {
-// About a thousand access-log lines: enough to ride out a console that is slow for a moment.
+// Per stream, about a thousand access-log lines: enough to ride out a console that is slow for
+// a moment.
 constexpr std::size_t kRingBytes = 64 * 1024;
 // A request line may take 64 KiB, and four times that in its log line once escaped.
 constexpr std::size_t kHeapBytes = 1024 * 1024;
@@ -17,7 +18,9 @@ ConsoleWriter& writer() {
   // Made by the first line (the banner) and never destroyed: threads may write until the
   // process ends.
   static ConsoleWriter* const instance =
-      new ConsoleWriter(platform::writeConsole, kRingBytes, kHeapBytes);
+      new ConsoleWriter(platform::writeConsole, kRingBytes, kHeapBytes,
+                        platform::consoleStreamsShared() ? std::nullopt
+                                                         : std::optional(ConsoleWriter::kStallTime));
   return *instance;
 }
 }  // namespace
@@ -27,5 +30,7 @@ void Console::line(std::string_view utf8) { writer().line(platform::ConsoleStrea
 void Console::errorLine(std::string_view utf8) { writer().line(platform::ConsoleStream::Err, utf8); }
 
 void Console::flush() { writer().flush(); }
+
+bool Console::flushWithin(std::chrono::milliseconds limit) { return writer().flushWithin(limit); }
 
 }  // namespace net

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace net {
@@ -7,7 +8,8 @@ namespace net {
 /// Console lines, each whole and in the order written across standard output and error. Lines
 /// are queued for one writer thread, which writes those that come together in one call, a few
 /// milliseconds after the first; no caller waits for a console that takes nothing (a pipe
-/// nobody reads, a paused terminal): lines past the queue's bound are dropped and counted.
+/// nobody reads, a paused terminal): lines past a stream's queue bound are dropped and counted,
+/// and the other stream's lines go on.
 class Console {
  public:
   /// A line on standard output.
@@ -16,6 +18,8 @@ class Console {
   static void errorLine(std::string_view utf8);
   /// Waits until the lines written so far have reached the console.
   static void flush();
+  /// As flush, for at most limit; false when lines were left unwritten then.
+  static bool flushWithin(std::chrono::milliseconds limit);
 };
 
 }  // namespace net

@@ -7,7 +7,7 @@
 namespace net {
 
 namespace {
-// Room enough that the notes on dropped lines, one per stream, always fit in an emptied ring.
+// Room enough that the note on dropped lines always fits in an emptied ring.
 constexpr std::size_t kLeastRingBytes = 256;
 /// "console: N lines dropped (...)" into out, which holds 128 bytes; returns its length.
 /// Put together without the heap, as the lines are.
@@ -27,34 +27,40 @@ std::size_t formatDroppedNote(std::uint64_t count, char* out) {
   return length;
 }
 
-std::size_t streamIndex(platform::ConsoleStream stream) { return stream == platform::ConsoleStream::Out ? 0 : 1; }
 }  // namespace
 
-ConsoleWriter::ConsoleWriter(Sink sink, std::size_t ringBytes, std::size_t heapBytes)
+ConsoleWriter::ConsoleWriter(Sink sink, std::size_t ringBytes, std::size_t heapBytes,
+                             std::optional<std::chrono::milliseconds> stallTime)
     : sink_(std::move(sink)),
       heapBytes_(heapBytes),
-      ring_(std::max(ringBytes, kLeastRingBytes)) {
-  batch_.reserve(ring_.capacity());
-  // Without a thread to be had, each line is written as it comes, as best it can be.
-  direct_ = !platform::startThread([this] { run(); });
+      out_(platform::ConsoleStream::Out, std::max(ringBytes, kLeastRingBytes)),
+      err_(platform::ConsoleStream::Err, std::max(ringBytes, kLeastRingBytes)),
+      stallTime_(stallTime) {
+  for (Lane* lane : {&out_, &err_}) {
+    Lane* other = lane == &out_ ? &err_ : &out_;
+    lane->batch.reserve(lane->ring.capacity());
+    // Without a thread to be had, each line of the stream is written as it comes, as best it can be.
+    lane->direct = !platform::startThread([this, lane, other] { run(*lane, *other); });
+  }
 }
 
 ConsoleWriter::~ConsoleWriter() {
-  if (direct_) return;
   std::unique_lock<std::mutex> lock(mutex_);
   stopping_ = true;
-  wake_.notify_one();
-  done_.wait(lock, [&] { return finished_; });
+  out_.wake.notify_one();
+  err_.wake.notify_one();
+  done_.wait(lock, [&] { return (out_.direct || out_.finished) && (err_.direct || err_.finished); });
 }
 
 void ConsoleWriter::line(platform::ConsoleStream stream, std::string_view text) noexcept {
-  if (direct_) {
-    writeDirect(stream, text);
+  Lane& lane = laneOf(stream);
+  if (lane.direct) {
+    writeDirect(lane, text);
     return;
   }
   const std::string_view end = platform::kLineEnd;
   const std::size_t size = text.size() + end.size();
-  const bool long_ = size > ring_.capacity() / 4;
+  const bool long_ = size > lane.ring.capacity() / 4;
   // A long line would crowd out many short ones: it waits on the heap. Copied before the lock
   // is taken; no room for it counts as no room in the queue.
   char* copy = nullptr;
@@ -66,115 +72,162 @@ void ConsoleWriter::line(platform::ConsoleStream stream, std::string_view text) 
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // The writer sleeps until the first line of a batch comes, and gathers the rest unwoken.
-    const bool first = ring_.empty();
-    if (anyDropped()) queueDroppedNotes();
-    if (!anyDropped()) queued = long_ ? copy && queueOnHeap(stream, copy, size) : queueInline(stream, text, end);
-    if (!queued) ++dropped_[streamIndex(stream)];
-    // Also after a drop: an idle writer then tells of it at once.
-    wake = first || ring_.used() >= kGatherBytes;
+    // The thread sleeps until the first line of a batch comes, and gathers the rest unwoken.
+    const bool first = lane.ring.empty();
+    if (lane.dropped > 0) queueDroppedNote(lane);
+    if (lane.dropped == 0) queued = long_ ? copy && queueOnHeap(lane, copy, size) : queueInline(lane, text, end);
+    if (!queued) ++lane.dropped;
+    // Also after a drop: an idle thread then tells of it at once.
+    wake = first || lane.ring.used() >= kGatherBytes;
   }
-  if (wake) wake_.notify_one();
+  if (wake) lane.wake.notify_one();
   if (!queued) delete[] copy;
 }
 
-void ConsoleWriter::flush() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (direct_) return;
-  const std::uint64_t target = queued_;
-  ++flushing_;
-  wake_.notify_one();
-  done_.wait(lock, [&] { return !anyDropped() && written_ >= std::max(target, lastNote_); });
-  --flushing_;
+bool ConsoleWriter::flushed(const Lane& lane, std::uint64_t target) {
+  return lane.direct || (lane.dropped == 0 && lane.written >= std::max(target, lane.lastNote));
 }
 
-void ConsoleWriter::run() {
-  platform::setThreadName("console");
+void ConsoleWriter::flush() { flushUntil(std::nullopt); }
+
+bool ConsoleWriter::flushWithin(std::chrono::milliseconds limit) {
+  return flushUntil(std::chrono::steady_clock::now() + limit);
+}
+
+bool ConsoleWriter::flushUntil(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using std::chrono::steady_clock;
+  std::unique_lock<std::mutex> lock(mutex_);
+  const std::uint64_t outTarget = out_.queued, errTarget = err_.queued;
+  ++flushing_;
+  out_.wake.notify_one();
+  err_.wake.notify_one();
+  bool done;
+  while (!(done = flushed(out_, outTarget) && flushed(err_, errTarget))) {
+    if (!deadline) {
+      done_.wait(lock);
+      continue;
+    }
+    const steady_clock::duration left = *deadline - steady_clock::now();
+    if (left <= steady_clock::duration::zero()) break;
+    platform::waitFor(done_, lock, std::chrono::ceil<std::chrono::milliseconds>(left));
+  }
+  --flushing_;
+  return done;
+}
+
+void ConsoleWriter::run(Lane& lane, Lane& other) {
+  platform::setThreadName(lane.stream == platform::ConsoleStream::Out ? "console out" : "console err");
   std::unique_lock<std::mutex> lock(mutex_);
   bool batchStarts = true;  // the next lines to write are the first of a batch
   for (;;) {
     // The console has taken everything queued: time to say what it missed.
-    if (ring_.empty() && anyDropped()) queueDroppedNotes();
-    if (ring_.empty()) {
+    if (lane.ring.empty() && lane.dropped > 0) queueDroppedNote(lane);
+    if (lane.ring.empty()) {
       if (stopping_) {
-        finished_ = true;  // the last this thread does with the object is to unlock it
+        lane.finished = true;  // the last this thread does with the object is to unlock it
         done_.notify_all();
         return;
       }
-      wake_.wait(lock);
+      lane.wake.wait(lock);
       batchStarts = true;
       continue;
     }
     // Lines queued while the last batch was being written have waited already.
-    if (batchStarts) gather(lock);
+    if (batchStarts) gather(lock, lane);
     batchStarts = false;
+    const std::uint64_t before = waitForOlderLines(lock, lane, other);
     std::unique_ptr<char[]> heapLine;
     std::size_t heapSize = 0;
     std::uint64_t records = 0;
-    const platform::ConsoleStream stream = ring_.take(batch_, heapLine, heapSize, records);
+    lane.writingFrom = lane.ring.oldest();
+    lane.ring.take(before, lane.batch, heapLine, heapSize, records);
+    lane.writing = true;
+    lane.writingSince = std::chrono::steady_clock::now();
     lock.unlock();
     try {
-      sink_(stream, heapLine ? std::string_view(heapLine.get(), heapSize) : std::string_view(batch_));
+      sink_(lane.stream, heapLine ? std::string_view(heapLine.get(), heapSize) : std::string_view(lane.batch));
     } catch (...) {
       // Lines the console could not be given are lost; the next ones may fare better.
     }
     heapLine.reset();
     lock.lock();
-    heapQueued_ -= heapSize;
-    written_ += records;
+    lane.writing = false;
+    lane.heapQueued -= heapSize;
+    lane.written += records;
     done_.notify_all();
+    other.wake.notify_one();  // it may be waiting for these lines
   }
 }
 
-void ConsoleWriter::gather(std::unique_lock<std::mutex>& lock) {
+void ConsoleWriter::gather(std::unique_lock<std::mutex>& lock, Lane& lane) {
   using std::chrono::steady_clock;
   const steady_clock::time_point deadline = steady_clock::now() + kGatherTime;
-  while (flushing_ == 0 && !stopping_ && !anyDropped() && ring_.used() < kGatherBytes) {
+  while (flushing_ == 0 && !stopping_ && lane.dropped == 0 && lane.ring.used() < kGatherBytes) {
     const steady_clock::duration left = deadline - steady_clock::now();
     if (left <= steady_clock::duration::zero()) return;
-    platform::waitFor(wake_, lock, std::chrono::ceil<std::chrono::milliseconds>(left));
+    platform::waitFor(lane.wake, lock, std::chrono::ceil<std::chrono::milliseconds>(left));
   }
 }
 
-bool ConsoleWriter::queueInline(platform::ConsoleStream stream, std::string_view text, std::string_view end) {
-  if (!ring_.pushInline(stream, text, end)) return false;
-  ++queued_;
-  return true;
-}
-
-bool ConsoleWriter::queueOnHeap(platform::ConsoleStream stream, char* line, std::size_t size) {
-  if (heapBytes_ - heapQueued_ < size || !ring_.pushOnHeap(stream, line, size)) return false;
-  heapQueued_ += size;
-  ++queued_;
-  return true;
-}
-
-void ConsoleWriter::queueDroppedNotes() {
-  // Each on the stream that lost the lines: a gap in an access log on its own file is marked there.
-  for (platform::ConsoleStream stream : {platform::ConsoleStream::Out, platform::ConsoleStream::Err}) {
-    std::uint64_t& dropped = dropped_[streamIndex(stream)];
-    if (dropped == 0) continue;
-    char note[128];
-    const std::size_t length = formatDroppedNote(dropped, note);
-    if (!queueInline(stream, {note, length}, platform::kLineEnd)) return;
-    dropped = 0;
-    lastNote_ = queued_;
+std::uint64_t ConsoleWriter::waitForOlderLines(std::unique_lock<std::mutex>& lock, Lane& lane, const Lane& other) {
+  using std::chrono::steady_clock;
+  constexpr std::uint64_t kNone = UINT64_MAX;
+  for (;;) {
+    // Every line queued on the other stream from now on comes after all of this one's.
+    std::uint64_t otherOldest = kNone;
+    std::optional<steady_clock::duration> stalledIn;
+    if (other.writing) {
+      if (stallTime_) {
+        stalledIn = other.writingSince + *stallTime_ - steady_clock::now();
+        if (*stalledIn <= steady_clock::duration::zero()) return kNone;  // stalled: its lines wait alone
+      }
+      otherOldest = other.writingFrom;
+    } else if (!other.ring.empty()) {
+      otherOldest = other.ring.oldest();  // it writes them within the gathering time
+    }
+    if (lane.ring.oldest() < otherOldest) return otherOldest;
+    if (stalledIn) platform::waitFor(lane.wake, lock, std::chrono::ceil<std::chrono::milliseconds>(*stalledIn));
+    else lane.wake.wait(lock);
   }
 }
 
-void ConsoleWriter::writeDirect(platform::ConsoleStream stream, std::string_view text) noexcept {
+bool ConsoleWriter::queueInline(Lane& lane, std::string_view text, std::string_view end) {
+  if (!lane.ring.pushInline(order_, text, end)) return false;
+  ++order_;
+  ++lane.queued;
+  return true;
+}
+
+bool ConsoleWriter::queueOnHeap(Lane& lane, char* line, std::size_t size) {
+  if (heapBytes_ - lane.heapQueued < size || !lane.ring.pushOnHeap(order_, line, size)) return false;
+  lane.heapQueued += size;
+  ++order_;
+  ++lane.queued;
+  return true;
+}
+
+void ConsoleWriter::queueDroppedNote(Lane& lane) {
+  // On the stream that lost the lines: a gap in an access log on its own file is marked there.
+  char note[128];
+  const std::size_t length = formatDroppedNote(lane.dropped, note);
+  if (!queueInline(lane, {note, length}, platform::kLineEnd)) return;
+  lane.dropped = 0;
+  lane.lastNote = lane.queued;
+}
+
+void ConsoleWriter::writeDirect(Lane& lane, std::string_view text) noexcept {
   const std::string_view end = platform::kLineEnd;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(lane.directMutex);
   try {
     // The ring is idle without the thread: it puts a line that fits together for one write.
-    if (text.size() + end.size() <= ring_.capacity()) {
-      sink_(stream, ring_.joinAtStart(text, end));
+    if (text.size() + end.size() <= lane.ring.capacity()) {
+      sink_(lane.stream, lane.ring.joinAtStart(text, end));
       return;
     }
     std::string whole;
     whole.reserve(text.size() + end.size());
     whole.append(text).append(end);
-    sink_(stream, whole);
+    sink_(lane.stream, whole);
   } catch (...) {
     // As in the thread: a line the console could not be given is lost.
   }

@@ -13,12 +13,12 @@ constexpr std::size_t kAlign = 8;
 std::size_t aligned(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 }  // namespace
 
-/// What the ring keeps in front of each line: its size, its stream, and whether the bytes
-/// follow (inline) or a pointer to a heap copy does.
+/// What the ring keeps in front of each line: its place in the order, its size, and whether
+/// the bytes follow (inline) or a pointer to a heap copy does.
 struct LineRing::Record {
+  std::uint64_t order;
   std::uint32_t size;
-  std::uint8_t stream;
-  std::uint8_t onHeap;
+  std::uint32_t onHeap;
 };
 
 LineRing::LineRing(std::size_t bytes) : bytes_(aligned(bytes)), ring_(new char[bytes_]) {
@@ -30,13 +30,19 @@ LineRing::~LineRing() {
   std::unique_ptr<char[]> heapLine;
   std::size_t heapSize = 0;
   std::uint64_t records = 0;
-  while (!empty()) take(batch, heapLine, heapSize, records);
+  while (!empty()) take(oldest() + 1, batch, heapLine, heapSize, records);
 }
 
-bool LineRing::pushInline(platform::ConsoleStream stream, std::string_view text, std::string_view end) {
+std::uint64_t LineRing::oldest() const {
+  Record record{};
+  copyOut(start_, &record, sizeof record);
+  return record.order;
+}
+
+bool LineRing::pushInline(std::uint64_t order, std::string_view text, std::string_view end) {
   const std::size_t size = text.size() + end.size();
   if (bytes_ - used_ < sizeof(Record) + aligned(size)) return false;
-  const Record record{static_cast<std::uint32_t>(size), static_cast<std::uint8_t>(stream), 0};
+  const Record record{order, static_cast<std::uint32_t>(size), 0};
   put(&record, sizeof record);
   put(text.data(), text.size());
   put(end.data(), end.size());
@@ -44,27 +50,25 @@ bool LineRing::pushInline(platform::ConsoleStream stream, std::string_view text,
   return true;
 }
 
-bool LineRing::pushOnHeap(platform::ConsoleStream stream, char* line, std::size_t size) {
+bool LineRing::pushOnHeap(std::uint64_t order, char* line, std::size_t size) {
   if (bytes_ - used_ < sizeof(Record) + aligned(sizeof line)) return false;
-  const Record record{static_cast<std::uint32_t>(size), static_cast<std::uint8_t>(stream), 1};
+  const Record record{order, static_cast<std::uint32_t>(size), 1};
   put(&record, sizeof record);
   put(&line, sizeof line);
   used_ += aligned(sizeof line) - sizeof line;
   return true;
 }
 
-platform::ConsoleStream LineRing::take(std::string& batch, std::unique_ptr<char[]>& heapLine,
-                                       std::size_t& heapSize, std::uint64_t& records) {
+void LineRing::take(std::uint64_t before, std::string& batch, std::unique_ptr<char[]>& heapLine,
+                    std::size_t& heapSize, std::uint64_t& records) {
   batch.clear();
   heapLine.reset();
   heapSize = 0;
   records = 0;
-  Record first{};
-  copyOut(start_, &first, sizeof first);
   while (used_ > 0) {
     Record record{};
     copyOut(start_, &record, sizeof record);
-    if (record.stream != first.stream || (records > 0 && record.onHeap)) break;
+    if (record.order >= before || (records > 0 && record.onHeap)) break;
     std::size_t payload;
     if (record.onHeap) {
       char* line = nullptr;
@@ -83,7 +87,6 @@ platform::ConsoleStream LineRing::take(std::string& batch, std::unique_ptr<char[
     ++records;
     if (record.onHeap) break;
   }
-  return static_cast<platform::ConsoleStream>(first.stream);
 }
 
 std::string_view LineRing::joinAtStart(std::string_view text, std::string_view end) {

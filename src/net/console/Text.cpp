@@ -1,5 +1,8 @@
 #include "net/console/Text.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace net {
 
 std::string latin1ToUtf8(std::string_view bytes) {
@@ -57,6 +60,58 @@ bool isValidUtf8(std::string_view bytes, std::size_t& badOffset) {
       }
     }
     i += len;
+  }
+  return true;
+}
+
+namespace {
+/// The length of the sequence a byte starts; 0 when it starts none.
+std::size_t sequenceLength(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+}  // namespace
+
+bool isValidUtf8(const std::vector<std::string_view>& pieces, std::size_t& badOffset) {
+  char straddling[4];  // a sequence cut by a piece's end, put together with the next bytes
+  std::size_t held = 0, length = 0, start = 0;  // start: its offset
+  std::size_t at = 0;                           // the offset of the piece's first byte
+  for (std::string_view piece : pieces) {
+    if (held > 0) {
+      const std::size_t take = std::min(length - held, piece.size());
+      if (take > 0) std::memcpy(straddling + held, piece.data(), take);
+      held += take;
+      piece.remove_prefix(take);
+      at += take;
+      if (held < length) continue;
+      std::size_t bad = 0;
+      if (!isValidUtf8(std::string_view(straddling, held), bad)) {
+        badOffset = start;
+        return false;
+      }
+      held = 0;
+    }
+    std::size_t bad = 0;
+    if (!isValidUtf8(piece, bad)) {
+      const std::size_t n = sequenceLength(static_cast<unsigned char>(piece[bad]));
+      if (n == 0 || bad + n <= piece.size()) {
+        badOffset = at + bad;
+        return false;
+      }
+      // Cut off by the piece's end, which it runs to: checked once its other bytes are here.
+      held = piece.size() - bad;
+      length = n;
+      start = at + bad;
+      std::memcpy(straddling, piece.data() + bad, held);
+    }
+    at += piece.size();
+  }
+  if (held > 0) {  // cut off by the end of the bytes
+    badOffset = start;
+    return false;
   }
   return true;
 }

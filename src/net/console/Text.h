@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace net {
 
@@ -28,6 +29,9 @@ std::string latin1ToUtf8(std::string_view bytes);
 /// True when bytes are well-formed UTF-8: no overlong forms, surrogates, code points past
 /// U+10FFFF or cut-off sequences. On false, badOffset is where the first fault starts.
 bool isValidUtf8(std::string_view bytes, std::size_t& badOffset);
+/// The same for bytes given in pieces that follow one another, without joining them: a
+/// sequence may straddle pieces, and badOffset counts from the first piece's start.
+bool isValidUtf8(const std::vector<std::string_view>& pieces, std::size_t& badOffset);
 
 /// UTF-8 text safe for a terminal: C0 controls, DEL and U+0080..U+009F become \xNN.
 std::string escapeControls(std::string_view utf8);

@@ -83,30 +83,26 @@ ParseStatus HttpRequestHandler::readHead() {
   }
 }
 
-std::optional<std::string> HttpRequestHandler::readBody(std::uint64_t max) {
+std::optional<RequestBody> HttpRequestHandler::readBody(std::uint64_t max) {
   const std::uint64_t bound = limits_.maxBodyBytes;
-  std::size_t buffered = inSize_ - used_;
-  std::string body;
-  // A chunk more than the body: each receive asks for a whole one, so bytes sent after the
-  // body, or past the bound, show, and the string is never moved (a copy of a large body
-  // would double it).
-  if (buffered < max) body.reserve(static_cast<std::size_t>(std::min(max, bound)) + kReadChunk);
-  body.assign(b_.in.data() + used_, static_cast<std::size_t>(std::min<std::uint64_t>(buffered, max)));
-  used_ += body.size();
+  RequestBody body;
+  const auto buffered = static_cast<std::size_t>(std::min<std::uint64_t>(inSize_ - used_, max));
+  body.append(std::string_view(b_.in.data() + used_, buffered));
+  used_ += buffered;
   while (body.size() < max && body.size() <= bound) {
-    std::size_t old = body.size();
-    body.resize(old + kReadChunk);
-    std::size_t got = stream_.receive(&body[old], kReadChunk);
+    // Each receive asks for a whole chunk, so bytes sent after the body, or past the bound, show.
+    const std::size_t old = body.size();
+    std::size_t got = stream_.receive(body.room(kReadChunk), kReadChunk);
     std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(got, max - old));
     extra_ = kept < got;
-    body.resize(old + kept);
+    body.grow(kept);
     if (got == 0) {
       ended_ = true;
       break;
     }
   }
   if (body.size() > bound) {
-    body = std::string();  // let the memory go before the refusal is made
+    body.clear();  // let the memory go before the refusal is made
     refuseBody("body");
     return std::nullopt;
   }
@@ -157,15 +153,14 @@ void HttpRequestHandler::endHeaders() {
   if (!simple_) b_.out += "\r\n";
 }
 
-void HttpRequestHandler::write(std::initializer_list<std::string_view> body) {
-  if (body.size() > kMaxPieces) throw std::length_error("more body pieces than a write takes");
+void HttpRequestHandler::write(const std::vector<std::string_view>& body) {
   // Head and body leave in one gathered send: the body is never copied into the buffer.
-  std::string_view pieces[kMaxPieces + 1];
-  std::size_t count = 0;
-  if (!b_.out.empty()) pieces[count++] = b_.out;
-  for (std::string_view piece : body) pieces[count++] = piece;
+  std::vector<std::string_view> pieces;
+  pieces.reserve(body.size() + 1);
+  if (!b_.out.empty()) pieces.push_back(b_.out);
+  pieces.insert(pieces.end(), body.begin(), body.end());
   try {
-    stream_.sendLast(pieces, count);
+    stream_.sendLast(pieces.data(), pieces.size());
   } catch (...) {
     b_.out.clear();
     throw;

@@ -1,12 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/http/HttpRequestParser.h"
+#include "net/http/RequestBody.h"
 #include "net/http/RequestBuffers.h"
 #include "net/tcp/ConnectionHandler.h"
 
@@ -35,21 +36,18 @@ class HttpRequestHandler : public ConnectionHandler {
   /// The request target exactly as sent, one char per byte.
   std::string_view target() const { return b_.head.target; }
   std::optional<std::string_view> header(std::string_view name) const { return b_.head.header(name); }
-  /// Body bytes: max of them, or fewer when the peer ends its sending first. Room for the
-  /// body, up to the limit's maxBodyBytes, is set aside at once, so it is never moved while it
-  /// grows; pages are taken only as bytes arrive. Empty when the body grows past maxBodyBytes:
-  /// the request has then been refused with 413.
-  std::optional<std::string> readBody(std::uint64_t max);
+  /// Body bytes: max of them, or fewer when the peer ends its sending first. Its memory grows
+  /// with the bytes that come, whatever length was declared. Empty when the body grows past
+  /// maxBodyBytes: the request has then been refused with 413.
+  std::optional<RequestBody> readBody(std::uint64_t max);
 
   /// Logs the request and starts the response (status line, Server, Date).
   void sendResponse(int code);
   void sendHeader(std::string_view name, std::string_view value);
   void endHeaders();
-  /// Body bytes, in up to kMaxPieces pieces sent in turn without being joined; the held-back
-  /// head goes with them. Throws NetError when the peer is gone.
-  void write(std::initializer_list<std::string_view> body);
-
-  static constexpr std::size_t kMaxPieces = 4;
+  /// Body bytes, in pieces sent in turn without being joined; the held-back head goes with
+  /// them. Throws NetError when the peer is gone.
+  void write(const std::vector<std::string_view>& body);
 
  private:
   /// Reads the head; answers it when refused. Complete, Refused or NoRequest.

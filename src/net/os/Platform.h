@@ -95,7 +95,8 @@ int setNoDelay(socket_t s);
 int shutdownSend(socket_t s);
 /// TCP keep-alive: after idleSeconds without a byte either way, a probe every intervalSeconds;
 /// once probes have gone unanswered for probes × intervalSeconds, the connection fails
-/// (receives and sends report a time-out). Windows sends a fixed 10 probes: the interval is
+/// (receives and sends report a time-out). On Linux, sent bytes unacknowledged for the same
+/// total fail it too, where probes wait. Windows sends a fixed 10 probes: the interval is
 /// scaled there so the total stays the same. Set on a listening socket, for the connections it
 /// accepts; where they do not take it from the listener, keepAliveAccepted gives it to each.
 int setKeepAlive(socket_t listener, int idleSeconds, int intervalSeconds, int probes);
@@ -105,6 +106,13 @@ void keepAliveAccepted(socket_t s, int idleSeconds, int intervalSeconds, int pro
 /// Wakes a thread blocked in accept on s; that accept then fails. True when the OS can do
 /// that only by closing s: the caller must then not close it again.
 bool shutdownListener(socket_t s);
+
+/// When the process is asked to end (Linux: SIGTERM, SIGINT or SIGHUP, each unless it was
+/// ignored when the program started; Windows: Ctrl+C, Ctrl+Break, its console window closed,
+/// log-off or shut-down), runs beforeEnd on a thread of its own, then lets the request end the
+/// process as it would have without it, with the same exit status. Call once, before any
+/// other thread is started (on Linux they inherit the signals blocked).
+void onEndRequest(std::function<void()> beforeEnd);
 
 /// Starts a detached thread with a small stack; false when the OS refuses one.
 bool startThread(std::function<void()> body);
@@ -124,6 +132,9 @@ enum class ConsoleStream { Out, Err };
 /// Writes the bytes (UTF-8) to the console stream with one call where it can, unbuffered;
 /// waits while the console takes nothing. One caller at a time: the console writer's thread.
 void writeConsole(ConsoleStream stream, std::string_view utf8);
+/// True when standard output and error reach one file, pipe or console: a stall of one is a
+/// stall of both.
+bool consoleStreamsShared();
 /// The console's ordinary line end.
 extern const char* const kLineEnd;
 

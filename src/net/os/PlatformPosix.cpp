@@ -1,17 +1,24 @@
 // The platform layer on Linux and other POSIX systems.
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "net/os/PlatformDetail.h"
 
@@ -28,10 +35,111 @@ socket_t acceptSocket(socket_t s, sockaddr* addr, SockLen* len) { return ::accep
 
 namespace {
 
+/// What a thread starts with: its body and the stack the program mapped for it.
+struct ThreadStart {
+  void* body;
+  void* stack;
+};
+
+// The stacks are the program's own. glibc would keep those of ended threads for reuse, up to
+// 40 MiB of them, each with its top pages resident: after a burst of connections 8 KiB a
+// connection stayed for good. Here a few are kept for the next threads and the rest unmapped.
+// A stack is free once its thread has exited, which a join tells; each ending thread joins
+// those that ended before it and have exited, and waits for none.
+constexpr std::size_t kKeptStacks = 64;
+struct EndedThread {
+  pthread_t thread;
+  void* stack;
+};
+pthread_mutex_t stacksLock = PTHREAD_MUTEX_INITIALIZER;
+void* keptStacks[kKeptStacks];
+std::size_t keptCount = 0;
+std::vector<EndedThread> endedThreads;
+
+/// The program's thread stack, or the system's least where that is more (128 KiB on 64-bit
+/// ARM Linux, where a smaller one is refused and the thread would get the 8 MiB default), in
+/// whole pages.
+std::size_t leastThreadStackBytes() {
+  long least = -1;
+#ifdef _SC_THREAD_STACK_MIN
+  least = ::sysconf(_SC_THREAD_STACK_MIN);
+#endif
+  if (least <= 0) least = PTHREAD_STACK_MIN;
+  const std::size_t bytes = std::max(detail::kThreadStackBytes, static_cast<std::size_t>(least));
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0) return bytes;
+  const std::size_t pageBytes = static_cast<std::size_t>(page);
+  return (bytes + pageBytes - 1) / pageBytes * pageBytes;
+}
+std::size_t threadStackBytes() {
+  static const std::size_t bytes = leastThreadStackBytes();
+  return bytes;
+}
+
+std::size_t guardBytes() {
+  static const std::size_t bytes = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return bytes;
+}
+
+/// The stack's mapping: a guard page that an overflow faults on, then the stack.
+std::size_t stackMapBytes() {
+  static const std::size_t bytes = guardBytes() + threadStackBytes();
+  return bytes;
+}
+
+/// A kept stack, or a new one; null when none can be mapped (errno says why).
+void* takeStack() {
+  pthread_mutex_lock(&stacksLock);
+  void* map = keptCount > 0 ? keptStacks[--keptCount] : nullptr;
+  pthread_mutex_unlock(&stacksLock);
+  if (map != nullptr) return map;
+  map = ::mmap(nullptr, stackMapBytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (map == MAP_FAILED) return nullptr;
+  if (::mprotect(map, guardBytes(), PROT_NONE) != 0) {
+    const int error = errno;
+    ::munmap(map, stackMapBytes());
+    errno = error;
+    return nullptr;
+  }
+  return map;
+}
+
+/// Takes stacks no thread runs on any more; unmaps those past the few kept.
+void releaseStacks(void* const* maps, std::size_t count) {
+  std::size_t kept = 0;
+  pthread_mutex_lock(&stacksLock);
+  while (kept < count && keptCount < kKeptStacks) keptStacks[keptCount++] = maps[kept++];
+  pthread_mutex_unlock(&stacksLock);
+  for (std::size_t i = kept; i < count; ++i) ::munmap(maps[i], stackMapBytes());
+}
+
 void* runThread(void* arg) {
-  detail::runBody(arg);
+  const ThreadStart start = *static_cast<ThreadStart*>(arg);
+  delete static_cast<ThreadStart*>(arg);
+  detail::runBody(start.body);
+  void* freed[kKeptStacks];
+  std::size_t count = 0;
+  pthread_mutex_lock(&stacksLock);
+  for (std::size_t i = 0; i < endedThreads.size() && count < kKeptStacks;) {
+    const int rc = pthread_tryjoin_np(endedThreads[i].thread, nullptr);
+    if (rc == EBUSY) {
+      ++i;
+      continue;
+    }
+    if (rc == 0) freed[count++] = endedThreads[i].stack;
+    endedThreads[i] = endedThreads.back();
+    endedThreads.pop_back();
+  }
+  try {
+    endedThreads.push_back({pthread_self(), start.stack});
+  } catch (...) {
+    pthread_detach(pthread_self());  // no memory to list it: its stack stays mapped
+  }
+  pthread_mutex_unlock(&stacksLock);
+  releaseStacks(freed, count);
   return nullptr;
 }
+
 }  // namespace
 
 void initialize() {
@@ -45,6 +153,16 @@ void initialize() {
   // The time zone is otherwise read at the first local time, which may come when no
   // descriptor is left: the access log would then show UTC for the rest of the run.
   tzset();
+#ifdef __GLIBC__
+  // A thread per byte-echo connection would get an arena of its own, up to 8 a core, each a
+  // 64 MiB reservation that keeps some of what its threads freed; one arena is enough for
+  // threads that mostly wait on sockets.
+  ::mallopt(M_ARENA_MAX, 1);
+  // Fixed, blocks from 128 KiB up (large POST bodies) get pages of their own, returned when
+  // freed. glibc would otherwise raise the threshold to the largest block freed so far, and
+  // later bodies would come from the heap and stay resident there after they are freed.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }
 
 int lastError() { return errno; }
@@ -204,12 +322,18 @@ int setNoDelay(socket_t s) {
 
 int shutdownSend(socket_t s) { return ::shutdown(s, SHUT_WR); }
 
-// Linux copies the keep-alive of a listening socket to the connections it accepts.
+// Linux copies the keep-alive of a listening socket, and its user time-out, to the
+// connections it accepts.
 int setKeepAlive(socket_t s, int idleSeconds, int intervalSeconds, int probes) {
   int on = 1;
+  // Probes wait while sent bytes go unacknowledged, and retransmissions would go on for about
+  // a quarter of an hour: the user time-out gives such a peer up after the probes' total too.
+  // With it set, the probes also end once that total has passed since the last byte heard.
+  const unsigned totalMs = static_cast<unsigned>(idleSeconds + intervalSeconds * probes) * 1000u;
   if (::setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) != 0 ||
       ::setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) != 0 ||
-      ::setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0)
+      ::setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0 ||
+      ::setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &totalMs, sizeof totalMs) != 0)
     return -1;
   return ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
 }
@@ -221,20 +345,62 @@ bool shutdownListener(socket_t s) {
   return false;
 }
 
+void onEndRequest(std::function<void()> beforeEnd) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    // One ignored from the start (nohup, a background job of a script) stays ignored.
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) sigaddset(&signals, signal);
+  }
+  // Blocked in every thread, the signals wait for the one thread that takes them.
+  sigset_t before;
+  if (pthread_sigmask(SIG_BLOCK, &signals, &before) != 0) return;
+  const bool started = startThread([signals, beforeEnd = std::move(beforeEnd)] {
+    setThreadName("end request");
+    int signal = 0;
+    while (sigwait(&signals, &signal) != 0) {
+    }
+    try {
+      beforeEnd();
+    } catch (...) {
+      // The process ends all the same.
+    }
+    // The signal's own default action ends the process, and the exit status says which it was.
+    std::signal(signal, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(signal);
+  });
+  if (!started) pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 bool startThread(std::function<void()> body) {
   auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  void* map = takeStack();
+  if (map == nullptr) return false;
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, detail::kThreadStackBytes);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, runThread, owned.get());
-  pthread_attr_destroy(&attr);
+  int rc = pthread_attr_init(&attr);
   if (rc != 0) {
+    releaseStacks(&map, 1);
     errno = rc;
     return false;
   }
-  owned.release();  // the thread owns it now
+  // A stack the system refuses would leave the thread its default one, unsaid: that fails the start.
+  rc = pthread_attr_setstack(&attr, static_cast<char*>(map) + guardBytes(), threadStackBytes());
+  auto start = std::make_unique<ThreadStart>(ThreadStart{owned.get(), map});
+  pthread_t thread;
+  if (rc == 0) rc = pthread_create(&thread, &attr, runThread, start.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    releaseStacks(&map, 1);
+    errno = rc;
+    return false;
+  }
+  start.release();  // the thread owns these now
+  owned.release();
   return true;
 }
 
@@ -263,6 +429,12 @@ void localTime(std::int64_t unixSeconds, std::tm& out) {
 }
 
 std::string argumentText(const char* argument) { return argument; }
+
+bool consoleStreamsShared() {
+  struct stat out {}, err {};
+  return ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 && out.st_dev == err.st_dev &&
+         out.st_ino == err.st_ino;
+}
 
 void writeConsole(ConsoleStream stream, std::string_view utf8) {
   int fd = stream == ConsoleStream::Out ? STDOUT_FILENO : STDERR_FILENO;

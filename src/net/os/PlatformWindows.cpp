@@ -280,6 +280,32 @@ bool shutdownListener(socket_t s) {
   return true;
 }
 
+namespace {
+std::function<void()>* beforeEndRequested = nullptr;
+
+BOOL WINAPI endRequested(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      try {
+        (*beforeEndRequested)();
+      } catch (...) {
+        // The process ends all the same.
+      }
+  }
+  return FALSE;  // the system's own handler then ends the process, with the exit status it gives
+}
+}  // namespace
+
+void onEndRequest(std::function<void()> beforeEnd) {
+  // Called by the system on a thread of its own for each event.
+  beforeEndRequested = new std::function<void()>(std::move(beforeEnd));
+  SetConsoleCtrlHandler(endRequested, TRUE);
+}
+
 bool startThread(std::function<void()> body) {
   auto owned = std::make_unique<std::function<void()>>(std::move(body));
   // Reserve, not commit, the small stack: the default would reserve 1 MiB or more.
@@ -337,6 +363,16 @@ std::string argumentText(const char* argument) {
   MultiByteToWideChar(CP_ACP, 0, argument, -1, wide.data(), n);
   wide.pop_back();  // the terminating null
   return toUtf8(wide);
+}
+
+bool consoleStreamsShared() {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE), err = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode;
+  if (out == err || (GetConsoleMode(out, &mode) && GetConsoleMode(err, &mode))) return true;  // one console window
+  BY_HANDLE_FILE_INFORMATION a, b;
+  return GetFileInformationByHandle(out, &a) && GetFileInformationByHandle(err, &b) &&
+         a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
 }
 
 void writeConsole(ConsoleStream stream, std::string_view utf8) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -14,8 +15,16 @@ using net::platform::ConsoleStream;
 
 namespace {
 
+// Where a test checks the order across the streams: a write is never taken for a stalled one,
+// however the test's threads are scheduled.
+constexpr std::nullopt_t kNoStall = std::nullopt;
+// Only ends a wait for lines that a sound writer writes at once.
+constexpr std::chrono::seconds kPatience{60};
+
+std::size_t indexOf(ConsoleStream stream) { return stream == ConsoleStream::Out ? 0 : 1; }
+
 /// A console the test controls: records every write with its stream, and can stop taking
-/// writes (as a pipe nobody reads) until resumed.
+/// writes of a stream (as a pipe nobody reads) until resumed.
 class TestConsole {
  public:
   ConsoleWriter::Sink sink() {
@@ -23,23 +32,30 @@ class TestConsole {
       std::unique_lock<std::mutex> lock(mutex_);
       ++entered_;
       changed_.notify_all();
-      changed_.wait(lock, [&] { return !paused_; });
+      changed_.wait(lock, [&] { return !paused_[indexOf(stream)]; });
       writes.push_back((stream == ConsoleStream::Out ? "out:" : "err:") + std::string(bytes));
+      changed_.notify_all();
     };
   }
-  void pause() {
+  void pause() { pause(ConsoleStream::Out), pause(ConsoleStream::Err); }
+  void pause(ConsoleStream stream) {
     std::lock_guard<std::mutex> lock(mutex_);
-    paused_ = true;
+    paused_[indexOf(stream)] = true;
   }
   void resume() {
     std::lock_guard<std::mutex> lock(mutex_);
-    paused_ = false;
+    paused_[0] = paused_[1] = false;
     changed_.notify_all();
   }
   /// Waits until the writer is inside its nth write.
   void waitForWrite(int n) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return entered_ >= n; });
+  }
+  /// Waits until the console has taken n writes; false when the patience ran out first.
+  bool waitForWritten(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return writes.size() >= n; });
   }
   /// Every line written, tagged with its stream; fails on a write that is not whole lines.
   std::vector<std::string> lines() {
@@ -59,13 +75,13 @@ class TestConsole {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool paused_ = false;
+  bool paused_[2] = {};
   int entered_ = 0;
 };
 
 TEST(ConsoleWriter, LinesOfBothStreamsArriveWholeAndInOrder) {
   TestConsole console;
-  ConsoleWriter writer(console.sink(), 1024, 4096);
+  ConsoleWriter writer(console.sink(), 1024, 4096, kNoStall);
   const std::string longLine(1000, 'L');  // past a quarter of the ring: queued on the heap
   writer.line(ConsoleStream::Out, "one");
   writer.line(ConsoleStream::Err, "two");
@@ -79,7 +95,7 @@ TEST(ConsoleWriter, LinesOfBothStreamsArriveWholeAndInOrder) {
 
 TEST(ConsoleWriter, LinesThatCameWhileTheConsoleHeldAWriteLeaveInOneWritePerStream) {
   TestConsole console;
-  ConsoleWriter writer(console.sink(), 1024, 4096);
+  ConsoleWriter writer(console.sink(), 1024, 4096, kNoStall);
   console.pause();
   writer.line(ConsoleStream::Err, "held");
   console.waitForWrite(1);
@@ -94,7 +110,7 @@ TEST(ConsoleWriter, LinesThatCameWhileTheConsoleHeldAWriteLeaveInOneWritePerStre
 
 TEST(ConsoleWriter, LinesPastTheBoundAreDroppedWhileTheConsoleTakesNothingAndThenCounted) {
   TestConsole console;
-  ConsoleWriter writer(console.sink(), 1024, 4096);
+  ConsoleWriter writer(console.sink(), 1024, 4096, kNoStall);
   console.pause();
   writer.line(ConsoleStream::Out, "before the pause");
   console.waitForWrite(1);
@@ -127,18 +143,87 @@ TEST(ConsoleWriter, LinesPastTheBoundAreDroppedWhileTheConsoleTakesNothingAndThe
   EXPECT_EQ(lines[kept + 2], "err:" + note(droppedErr));
 }
 
-TEST(ConsoleWriter, TheCountComesBeforeTheFirstLineThatFindsRoomAgain) {
+TEST(ConsoleWriter, EachStreamsCountComesBeforeItsFirstLineThatFindsRoomAgain) {
   TestConsole console;
-  ConsoleWriter writer(console.sink(), 256, 256);
+  ConsoleWriter writer(console.sink(), 256, 256, kNoStall);
   console.pause();
   writer.line(ConsoleStream::Out, "held");
   console.waitForWrite(1);
   writer.line(ConsoleStream::Out, std::string(300, 'x'));  // past the heap's bound: dropped
   writer.line(ConsoleStream::Err, "queued after the drop");
   console.resume();
+  writer.line(ConsoleStream::Out, "after");
   writer.flush();
-  EXPECT_EQ(console.lines(), (std::vector<std::string>{"out:held", "out:console: 1 line dropped (the console was not taking them)",
-                                                       "err:queued after the drop"}));
+  EXPECT_EQ(console.lines(), (std::vector<std::string>{"out:held", "err:queued after the drop",
+                                                       "out:console: 1 line dropped (the console was not taking them)",
+                                                       "out:after"}));
+}
+
+// A pipe nobody reads on one stream (`2>slow-pipe`, a harness that reads only standard output):
+// the other stream's lines go on as they come, none dropped, and the stalled one's lines
+// resume with their count once it takes them again.
+TEST(ConsoleWriter, AStreamThatTakesNothingHoldsBackOnlyItsOwnLines) {
+  for (ConsoleStream stalled : {ConsoleStream::Err, ConsoleStream::Out}) {
+    const ConsoleStream flowing = stalled == ConsoleStream::Err ? ConsoleStream::Out : ConsoleStream::Err;
+    const std::string stalledTag = stalled == ConsoleStream::Err ? "err:" : "out:";
+    const std::string flowingTag = stalled == ConsoleStream::Err ? "out:" : "err:";
+    SCOPED_TRACE("stalled " + stalledTag);
+    TestConsole console;
+    ConsoleWriter writer(console.sink(), 8192, 4096, std::chrono::milliseconds(20));
+    console.pause(stalled);
+    writer.line(stalled, "held");
+    console.waitForWrite(1);
+    // Once the held write has taken the stall time, the other stream stops waiting for it.
+    writer.line(flowing, "first");
+    ASSERT_TRUE(console.waitForWritten(1));
+    // Far past the stalled stream's room; the flowing stream's fit in its own.
+    constexpr int kStalled = 1000, kFlowing = 200;
+    for (int i = 0; i < kStalled; ++i) {
+      writer.line(stalled, "stalled " + std::to_string(i));
+      if (i % (kStalled / kFlowing) == 0) writer.line(flowing, "flowing " + std::to_string(i / (kStalled / kFlowing)));
+    }
+    // Every line of the flowing stream reaches the console while the other still takes nothing.
+    auto flowingLines = [&] {
+      std::vector<std::string> lines;
+      for (const std::string& line : console.lines())
+        if (line.compare(0, 4, flowingTag) == 0) lines.push_back(line);
+      return lines;
+    };
+    std::vector<std::string> expected{flowingTag + "first"};
+    for (int i = 0; i < kFlowing; ++i) expected.push_back(flowingTag + "flowing " + std::to_string(i));
+    for (std::size_t writes = 0; flowingLines().size() < expected.size() && console.waitForWritten(writes + 1);)
+      writes = console.writes.size();
+    EXPECT_EQ(flowingLines(), expected);
+    EXPECT_FALSE(writer.flushWithin(std::chrono::milliseconds(1))) << "the stalled stream's lines are still queued";
+
+    console.resume();
+    writer.flush();
+    std::vector<std::string> stalledLines;
+    for (const std::string& line : console.lines())
+      if (line.compare(0, 4, stalledTag) == 0) stalledLines.push_back(line.substr(4));
+    ASSERT_GE(stalledLines.size(), 3u);
+    EXPECT_EQ(stalledLines.front(), "held");
+    std::size_t kept = 0;
+    while (kept + 1 < stalledLines.size() && stalledLines[kept + 1] == "stalled " + std::to_string(kept)) ++kept;
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, static_cast<std::size_t>(kStalled));
+    ASSERT_EQ(stalledLines.size(), kept + 2) << testing::PrintToString(stalledLines);
+    EXPECT_EQ(stalledLines.back(), "console: " + std::to_string(kStalled - kept) + " lines dropped (the console was not taking them)");
+    EXPECT_EQ(flowingLines(), expected) << "nothing more on the stream that flowed";
+  }
+}
+
+TEST(ConsoleWriter, ABoundedFlushGivesUpOnAConsoleThatTakesNothing) {
+  TestConsole console;
+  ConsoleWriter writer(console.sink(), 1024, 4096, ConsoleWriter::kStallTime);
+  writer.line(ConsoleStream::Out, "taken");
+  EXPECT_TRUE(writer.flushWithin(kPatience));
+  console.pause();
+  writer.line(ConsoleStream::Err, "held");
+  EXPECT_FALSE(writer.flushWithin(std::chrono::milliseconds(20)));
+  console.resume();
+  EXPECT_TRUE(writer.flushWithin(kPatience));
+  EXPECT_EQ(console.lines(), (std::vector<std::string>{"out:taken", "err:held"}));
 }
 
 }  // namespace

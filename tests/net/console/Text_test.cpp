@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace {
 
 TEST(Text, Latin1ToUtf8) {
@@ -39,6 +43,53 @@ TEST(Text, Utf8IsCheckedStrictly) {
       EXPECT_EQ(bad, c.badOffset) << c.label;
     }
   }
+}
+
+// Every cut of the bytes into three pieces (empty ones too) and into single bytes: a
+// sequence that straddles pieces is judged as whole, and a fault is named by its offset in all.
+TEST(Text, Utf8InPiecesIsCheckedAsTheBytesJoined) {
+  const struct {
+    const char* label;
+    std::string bytes;
+    bool valid;
+    std::size_t badOffset;
+  } cases[] = {
+      {"ascii", "hello", true, 0},
+      {"two, three and four bytes", "a\xC3\xA4\xE4\xBD\xA0\xF0\x9F\x98\x80z", true, 0},
+      {"largest code point", "\xF4\x8F\xBF\xBF", true, 0},
+      {"empty", "", true, 0},
+      {"cut off at the end", "ab\xF0\x9F\x98", false, 2},
+      {"bad last byte of four", "ab\xF0\x9F\x98" "A", false, 2},
+      {"bad second byte", "abc\xE4" "A\xA0", false, 3},
+      {"overlong three", "\xE4\xBD\xA0\xE0\x80\xAF", false, 3},
+      {"surrogate", "xy\xED\xA0\x80", false, 2},
+      {"past U+10FFFF", "x\xF4\x90\x80\x80", false, 1},
+      {"lone continuation after a whole one", "\xC3\xA4\x80", false, 2},
+      {"bad lead", "abcd\xFF", false, 4},
+      {"second fault not the one named", "\xE4\xBD\xA0\xC3\xFFz\x80", false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string_view bytes = c.bytes;
+    std::vector<std::vector<std::string_view>> cuts;
+    for (std::size_t i = 0; i <= bytes.size(); ++i)
+      for (std::size_t j = i; j <= bytes.size(); ++j)
+        cuts.push_back({bytes.substr(0, i), bytes.substr(i, j - i), bytes.substr(j)});
+    std::vector<std::string_view> single;
+    for (std::size_t i = 0; i < bytes.size(); ++i) single.push_back(bytes.substr(i, 1));
+    cuts.push_back(single);
+    for (const auto& pieces : cuts) {
+      std::string shown;
+      for (std::string_view piece : pieces) shown += std::to_string(piece.size()) + " ";
+      std::size_t bad = 12345;
+      EXPECT_EQ(net::isValidUtf8(pieces, bad), c.valid) << "pieces of " << shown;
+      if (!c.valid) {
+        EXPECT_EQ(bad, c.badOffset) << "pieces of " << shown;
+      }
+    }
+  }
+  std::size_t bad = 0;
+  EXPECT_TRUE(net::isValidUtf8(std::vector<std::string_view>(), bad));
 }
 
 TEST(Text, EscapeControlsKeepsTextAndEscapesControls) {
