@@ -3,17 +3,21 @@
 # (tests/soak/soak_load.pl: requests good and bad, silent and stalled clients, byte-echo
 # bursts, resets, large echoes and peers that vanish without a FIN) on both services, with a
 # console (tests/soak/console_reader.pl) that leaves stdout or stderr unread for a while, in a
-# private network namespace, the server and the load pinned to 2 cores. Every 10 s the server's resident and virtual size,
-# threads and descriptors go to soak.tsv (plotted in soak.png); after the load the server
-# idles until its threads and descriptors are back where they started, then 60 s more.
+# private network namespace, the server and the load pinned to 2 cores. Every 10 s the
+# server's resident and virtual size, threads and descriptors go to soak.tsv (plotted in
+# soak.png); after the load the server idles until its threads and descriptors are back where
+# they started, then 60 s more.
 #   scripts/soak.sh MINUTES [--server PATH/TO/echo-server] [--out DIR] [--cores A,B]
 # Without --server it builds the program in Release in build-soak/; the results go to DIR
-# (build-soak/results by default); --cores picks the two cores (the last two by default). The goal, checked at the end (exit status 1 when it fails):
+# (build-soak/results by default); --cores picks the two cores (the last two by default). The
+# goal, checked at the end (exit status 1 when it fails):
 #   (a) the mean resident size of the last window of the load is within 5% of that of the
 #       second window;
 #   (b) the resident size after the load is within 2 MiB of the start (the sample taken once
 #       the server listens, before any load).
-# A window is 10 minutes; in runs shorter than 20 minutes it is a quarter of the run.
+# A window is 10 minutes. A run shorter than 20 minutes (the short form CI runs) has windows of a
+# quarter of the run, too short for a mean that the connections of the moment do not move: there
+# (a) is shown, and only (b) decides.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -158,7 +162,7 @@ unset multiplot
 EOF
 
 window=$((minutes >= 20 ? 600 : load_seconds / 4))
-awk -F'\t' -v w="$window" -v total="$load_seconds" -v load_status="$load_status" '
+awk -F'\t' -v w="$window" -v total="$load_seconds" -v load_status="$load_status" -v short=$((minutes < 20)) '
   NR == 1 { next }
   $2 == "start" { start = $3 }
   $2 == "load" && $1 >= w && $1 < 2 * w { second += $3; ns++ }
@@ -173,7 +177,8 @@ awk -F'\t' -v w="$window" -v total="$load_seconds" -v load_status="$load_status"
     b = after - start <= 2048
     printf "start %d KiB; mean of minutes %.1f-%.1f: %.0f KiB; of the last %.1f min: %.0f KiB (%+.1f%%); after the load %d KiB (%+d KiB), %d threads, %d descriptors; peak %d threads, %.0f MiB virtual\n",
       start, w / 60, 2 * w / 60, second, w / 60, last, growth, after, after - start, athreads, afds, tmax, vmax / 1024
-    printf "goal (a) last window within 5%% of the second: %s\n", a ? "met" : "NOT MET"
+    printf "goal (a) last window within 5%% of the second: %s\n", a ? "met" : short ? "not met (a short run: shown only)" : "NOT MET"
+    if (short) a = 1
     printf "goal (b) after the load within 2 MiB of the start: %s\n", b ? "met" : "NOT MET"
     if (load_status != 0) print "the load reported exchanges that were not echoed exactly (see load.txt)"
     exit !(a && b)

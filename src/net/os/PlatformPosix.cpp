@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #ifdef __GLIBC__
@@ -44,17 +45,55 @@ struct ThreadStart {
 // The stacks are the program's own. glibc would keep those of ended threads for reuse, up to
 // 40 MiB of them, each with its top pages resident: after a burst of connections 8 KiB a
 // connection stayed for good. Here a few are kept for the next threads and the rest unmapped.
-// A stack is free once its thread has exited, which a join tells; each ending thread joins
-// those that ended before it and have exited, and waits for none.
+// A stack is free once its thread has exited, which a join tells: each ending thread joins
+// those that ended before it and have exited, and waits for none. At the process's exit those
+// still listed are joined, and threads that end after that detach themselves.
 constexpr std::size_t kKeptStacks = 64;
 struct EndedThread {
   pthread_t thread;
   void* stack;
 };
-pthread_mutex_t stacksLock = PTHREAD_MUTEX_INITIALIZER;
-void* keptStacks[kKeptStacks];
-std::size_t keptCount = 0;
-std::vector<EndedThread> endedThreads;
+struct Stacks {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  void* kept[kKeptStacks];
+  std::size_t keptCount = 0;
+  std::vector<EndedThread> ended;  ///< not joined yet
+  bool exiting = false;
+};
+
+void joinEndedThreads();
+
+/// Never destroyed: threads end during the process's exit too.
+Stacks& stacks() {
+  static Stacks* const all = [] {
+    std::atexit(joinEndedThreads);
+    return new Stacks;
+  }();
+  return *all;
+}
+
+void joinEndedThreads() {
+  Stacks& all = stacks();
+  pthread_mutex_lock(&all.lock);
+  all.exiting = true;
+  const std::vector<EndedThread> ended = std::move(all.ended);
+  pthread_mutex_unlock(&all.lock);
+  for (const EndedThread& e : ended) pthread_join(e.thread, nullptr);
+}
+
+// ThreadSanitizer keeps its state of a thread in the thread's static TLS, which the C library
+// places on the thread's stack: about 900 KiB more.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kSanitizerStackBytes = 2 * 1024 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr std::size_t kSanitizerStackBytes = 2 * 1024 * 1024;
+#else
+constexpr std::size_t kSanitizerStackBytes = 0;
+#endif
+#else
+constexpr std::size_t kSanitizerStackBytes = 0;
+#endif
 
 /// The program's thread stack, or the system's least where that is more (128 KiB on 64-bit
 /// ARM Linux, where a smaller one is refused and the thread would get the 8 MiB default), in
@@ -65,7 +104,7 @@ std::size_t leastThreadStackBytes() {
   least = ::sysconf(_SC_THREAD_STACK_MIN);
 #endif
   if (least <= 0) least = PTHREAD_STACK_MIN;
-  const std::size_t bytes = std::max(detail::kThreadStackBytes, static_cast<std::size_t>(least));
+  const std::size_t bytes = std::max(detail::kThreadStackBytes, static_cast<std::size_t>(least)) + kSanitizerStackBytes;
   const long page = ::sysconf(_SC_PAGESIZE);
   if (page <= 0) return bytes;
   const std::size_t pageBytes = static_cast<std::size_t>(page);
@@ -89,9 +128,10 @@ std::size_t stackMapBytes() {
 
 /// A kept stack, or a new one; null when none can be mapped (errno says why).
 void* takeStack() {
-  pthread_mutex_lock(&stacksLock);
-  void* map = keptCount > 0 ? keptStacks[--keptCount] : nullptr;
-  pthread_mutex_unlock(&stacksLock);
+  Stacks& all = stacks();
+  pthread_mutex_lock(&all.lock);
+  void* map = all.keptCount > 0 ? all.kept[--all.keptCount] : nullptr;
+  pthread_mutex_unlock(&all.lock);
   if (map != nullptr) return map;
   map = ::mmap(nullptr, stackMapBytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (map == MAP_FAILED) return nullptr;
@@ -106,10 +146,11 @@ void* takeStack() {
 
 /// Takes stacks no thread runs on any more; unmaps those past the few kept.
 void releaseStacks(void* const* maps, std::size_t count) {
+  Stacks& all = stacks();
   std::size_t kept = 0;
-  pthread_mutex_lock(&stacksLock);
-  while (kept < count && keptCount < kKeptStacks) keptStacks[keptCount++] = maps[kept++];
-  pthread_mutex_unlock(&stacksLock);
+  pthread_mutex_lock(&all.lock);
+  while (kept < count && all.keptCount < kKeptStacks) all.kept[all.keptCount++] = maps[kept++];
+  pthread_mutex_unlock(&all.lock);
   for (std::size_t i = kept; i < count; ++i) ::munmap(maps[i], stackMapBytes());
 }
 
@@ -117,25 +158,31 @@ void* runThread(void* arg) {
   const ThreadStart start = *static_cast<ThreadStart*>(arg);
   delete static_cast<ThreadStart*>(arg);
   detail::runBody(start.body);
+  Stacks& all = stacks();
   void* freed[kKeptStacks];
   std::size_t count = 0;
-  pthread_mutex_lock(&stacksLock);
-  for (std::size_t i = 0; i < endedThreads.size() && count < kKeptStacks;) {
-    const int rc = pthread_tryjoin_np(endedThreads[i].thread, nullptr);
+  pthread_mutex_lock(&all.lock);
+  for (std::size_t i = 0; i < all.ended.size() && count < kKeptStacks;) {
+    const int rc = pthread_tryjoin_np(all.ended[i].thread, nullptr);
     if (rc == EBUSY) {
       ++i;
       continue;
     }
-    if (rc == 0) freed[count++] = endedThreads[i].stack;
-    endedThreads[i] = endedThreads.back();
-    endedThreads.pop_back();
+    if (rc == 0) freed[count++] = all.ended[i].stack;
+    all.ended[i] = all.ended.back();
+    all.ended.pop_back();
   }
-  try {
-    endedThreads.push_back({pthread_self(), start.stack});
-  } catch (...) {
-    pthread_detach(pthread_self());  // no memory to list it: its stack stays mapped
+  bool listed = false;
+  if (!all.exiting) {
+    try {
+      all.ended.push_back({pthread_self(), start.stack});
+      listed = true;
+    } catch (...) {
+      // No memory to list it: its stack stays mapped.
+    }
   }
-  pthread_mutex_unlock(&stacksLock);
+  if (!listed) pthread_detach(pthread_self());
+  pthread_mutex_unlock(&all.lock);
   releaseStacks(freed, count);
   return nullptr;
 }

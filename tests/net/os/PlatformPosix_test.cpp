@@ -46,6 +46,19 @@ std::size_t ownStackBytes() {
   return bytes;
 }
 
+// ThreadSanitizer's state of a thread takes a MiB more on its stack.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST(PlatformPosix, EachStartedThreadRunsWithTheStatedStackOrTheSystemsLeast) {
   const std::size_t expected = roundedToPages(std::max(kReadmeStackBytes, systemLeastStack()));
   // One after another: a later thread may run on the stack an earlier one left.
@@ -54,7 +67,10 @@ TEST(PlatformPosix, EachStartedThreadRunsWithTheStatedStackOrTheSystemsLeast) {
     std::future<std::size_t> size = stack->get_future();
     ASSERT_TRUE(net::platform::startThread([stack] { stack->set_value(ownStackBytes()); })) << "thread " << i;
     ASSERT_EQ(size.wait_for(kPatience), std::future_status::ready) << "thread " << i << " never ran";
-    EXPECT_EQ(size.get(), expected) << "thread " << i << "; the system's least is " << systemLeastStack();
+    if (kThreadSanitizer)
+      EXPECT_GT(size.get(), expected) << "thread " << i;
+    else
+      EXPECT_EQ(size.get(), expected) << "thread " << i << "; the system's least is " << systemLeastStack();
   }
 }
 
