@@ -588,11 +588,36 @@ TEST_F(EchoServerTest, TcpEchoesEightClientsAtOnceEachItsOwnBytes) {
   EXPECT_TRUE(waitForStdout(line(kNewConnect), kClients * kBatches)) << out();
 }
 
+// Built with a sanitizer (the same build as this test), the program keeps shadow memory for
+// what it touches, and under ThreadSanitizer each thread's stack has 2 MiB more for its state.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = kThreadSanitized;
+#endif
+#else
+constexpr bool kSanitized = kThreadSanitized;
+#endif
+
 // Seen in the program's memory map, so the program as shipped is checked, also under qemu-user
 // (whose guest's stacks are mappings of the process as well).
 TEST_F(EchoServerTest, TcpGivesEachConnectionThreadTheStackTheReadmeStates) {
-  const int stackKiB = conventions().threadStackKiB;
-  if (stackKiB == 0) GTEST_SKIP() << "ECHO_THREAD_STACK_KIB unset: the stack this system gives the program's threads is not stated";
+  const int stackKiB = conventions().threadStackKiB + (kThreadSanitized ? 2048 : 0);
+  if (conventions().threadStackKiB == 0) GTEST_SKIP() << "ECHO_THREAD_STACK_KIB unset: the stack this system gives the program's threads is not stated";
   ASSERT_NO_FATAL_FAILURE(startServerReady());
   constexpr int kHeld = 4;
   std::vector<std::unique_ptr<LoopbackClient>> held;
@@ -770,7 +795,10 @@ TEST_F(EchoServerTest, HttpPostBodyTakesMemoryAsItsBytesComeNotAsItsLengthSays) 
     std::cout << c.label << ": peak virtual size " << virtualBefore << " KiB + " << virtualGrowth
               << " KiB, peak resident size " << residentBefore << " KiB + " << residentGrowth << " KiB\n";
     EXPECT_LE(virtualGrowth, c.mostKiB);
-    EXPECT_LE(residentGrowth, c.mostKiB);
+    // A sanitizer's shadow of a large body is resident as well: an eighth of it, or more.
+    if (!kSanitized || c.sent < kBound) {
+      EXPECT_LE(residentGrowth, c.mostKiB);
+    }
   }
 }
 

@@ -122,14 +122,15 @@ sub post {
   shutdown($s, SHUT_WR);
   local $SIG{ALRM} = sub { die "no end of the response in 600 s\n" };
   alarm 600;
-  my ($head, $chunk, $body_bytes, $other) = ('', '', 0, 0);
+  my ($head, $chunk, $body_bytes, $other, $in_body) = ('', '', 0, 0, 0);
   my $ok = eval {
     while (sysread($s, $chunk, 1048576)) {
-      if ($head !~ /\r\n\r\n/) {
+      if (!$in_body) {
         $head .= $chunk;
         next unless $head =~ /\r\n\r\n/;
         ($head, $chunk) = split(/\r\n\r\n/, $head, 2);
         $chunk //= '';
+        $in_body = 1;
       }
       $body_bytes += length $chunk;
       $other += ($chunk =~ tr/b//c);

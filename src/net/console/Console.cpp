@@ -8,7 +8,7 @@
 namespace net {
 
 namespace {
-// Per stream, about a thousand access-log lines: enough to ride out a console that is slow for
+// Per stream, several hundred access-log lines: enough to ride out a console that is slow for
 // a moment.
 constexpr std::size_t kRingBytes = 64 * 1024;
 // A request line may take 64 KiB, and four times that in its log line once escaped.

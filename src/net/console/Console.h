@@ -6,10 +6,10 @@
 namespace net {
 
 /// Console lines, each whole and in the order written across standard output and error. Lines
-/// are queued for one writer thread, which writes those that come together in one call, a few
-/// milliseconds after the first; no caller waits for a console that takes nothing (a pipe
-/// nobody reads, a paused terminal): lines past a stream's queue bound are dropped and counted,
-/// and the other stream's lines go on.
+/// are queued for a writer thread per stream, which writes those that come together in one
+/// call, a few milliseconds after the first; no caller waits for a console that takes nothing
+/// (a pipe nobody reads, a paused terminal): lines past a stream's queue bound are dropped and
+/// counted, and the other stream's lines go on.
 class Console {
  public:
   /// A line on standard output.

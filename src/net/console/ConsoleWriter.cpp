@@ -178,8 +178,9 @@ std::uint64_t ConsoleWriter::waitForOlderLines(std::unique_lock<std::mutex>& loc
     std::optional<steady_clock::duration> stalledIn;
     if (other.writing) {
       if (stallTime_) {
+        // Stalled, or slow enough to cost this stream lines: its lines wait alone.
         stalledIn = other.writingSince + *stallTime_ - steady_clock::now();
-        if (*stalledIn <= steady_clock::duration::zero()) return kNone;  // stalled: its lines wait alone
+        if (*stalledIn <= steady_clock::duration::zero() || lane.ring.used() >= lane.ring.capacity() / 2) return kNone;
       }
       otherOldest = other.writingFrom;
     } else if (!other.ring.empty()) {

@@ -24,10 +24,12 @@ namespace net {
 /// queued after them, it gets a line that says how many.
 ///
 /// Order across the streams (a terminal or journal shows both): a stream's thread writes a
-/// line only once the other stream's older lines are written, unless the other stream's
-/// write in progress has taken the stall time already (where there is one). Per stream:
+/// line only once the other stream's older lines are written, unless (where there is a stall
+/// time) the other stream's write in progress is Stalled, or has lasted while this stream's
+/// queue filled half its room. Per stream:
 ///   Idle     -> Gathering  a line is queued: waits up to kGatherTime for others
-///   Gathering -> Writing   the other stream has written its older lines, or is Stalled
+///   Gathering -> Writing   the other stream has written its older lines, is Stalled, or is
+///                          Writing while this queue is half full
 ///   Writing  -> Stalled    the write has taken kStallTime: the other stream stops waiting
 ///   Writing, Stalled -> Idle or Gathering   the console took the write
 class ConsoleWriter {

@@ -108,13 +108,14 @@ void keepAliveAccepted(socket_t s, int idleSeconds, int intervalSeconds, int pro
 bool shutdownListener(socket_t s);
 
 /// When the process is asked to end (Linux: SIGTERM, SIGINT or SIGHUP, each unless it was
-/// ignored when the program started; Windows: Ctrl+C, Ctrl+Break, its console window closed,
-/// log-off or shut-down), runs beforeEnd on a thread of its own, then lets the request end the
-/// process as it would have without it, with the same exit status. Call once, before any
-/// other thread is started (on Linux they inherit the signals blocked).
+/// ignored or blocked when the program started; Windows: Ctrl+C, Ctrl+Break, its console
+/// window closed, log-off or shut-down), runs beforeEnd on a thread of its own, then lets the
+/// request end the process as it would have without it, with the same exit status. Call once,
+/// before any other thread is started (on Linux they inherit the signals blocked).
 void onEndRequest(std::function<void()> beforeEnd);
 
-/// Starts a detached thread with a small stack; false when the OS refuses one.
+/// Starts a thread with a small stack, which lets its resources go when it ends; false when
+/// the OS refuses one.
 bool startThread(std::function<void()> body);
 void setThreadName(const char* name);
 void sleepMilliseconds(unsigned ms);
@@ -130,7 +131,7 @@ void localTime(std::int64_t unixSeconds, std::tm& out);
 
 enum class ConsoleStream { Out, Err };
 /// Writes the bytes (UTF-8) to the console stream with one call where it can, unbuffered;
-/// waits while the console takes nothing. One caller at a time: the console writer's thread.
+/// waits while the console takes nothing. One caller at a time per stream: its writer thread.
 void writeConsole(ConsoleStream stream, std::string_view utf8);
 /// True when standard output and error reach one file, pipe or console: a stall of one is a
 /// stall of both.

@@ -1,4 +1,4 @@
-// The platform layer on Linux and other POSIX systems.
+// The platform layer on Linux.
 
 #include <cerrno>
 #include <climits>
@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <vector>
 
 #include "net/os/PlatformDetail.h"
 
@@ -46,9 +45,11 @@ struct ThreadStart {
 // 40 MiB of them, each with its top pages resident: after a burst of connections 8 KiB a
 // connection stayed for good. Here a few are kept for the next threads and the rest unmapped.
 // A stack is free once its thread has exited, which a join tells: each ending thread joins
-// those that ended before it and have exited, and waits for none. At the process's exit those
-// still listed are joined, and threads that end after that detach themselves.
+// those that ended before it and have exited, and waits only when kMaxEnded are listed. At the
+// process's exit those still listed are joined, and threads that end after that detach
+// themselves. Nothing here takes memory from the heap.
 constexpr std::size_t kKeptStacks = 64;
+constexpr std::size_t kMaxEnded = 128;
 struct EndedThread {
   pthread_t thread;
   void* stack;
@@ -57,7 +58,8 @@ struct Stacks {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   void* kept[kKeptStacks];
   std::size_t keptCount = 0;
-  std::vector<EndedThread> ended;  ///< not joined yet
+  EndedThread ended[kMaxEnded];  ///< not joined yet
+  std::size_t endedCount = 0;
   bool exiting = false;
 };
 
@@ -74,11 +76,14 @@ Stacks& stacks() {
 
 void joinEndedThreads() {
   Stacks& all = stacks();
+  EndedThread ended[kMaxEnded];
   pthread_mutex_lock(&all.lock);
   all.exiting = true;
-  const std::vector<EndedThread> ended = std::move(all.ended);
+  const std::size_t count = all.endedCount;
+  std::copy(all.ended, all.ended + count, ended);
+  all.endedCount = 0;
   pthread_mutex_unlock(&all.lock);
-  for (const EndedThread& e : ended) pthread_join(e.thread, nullptr);
+  for (std::size_t i = 0; i < count; ++i) pthread_join(ended[i].thread, nullptr);
 }
 
 // ThreadSanitizer keeps its state of a thread in the thread's static TLS, which the C library
@@ -159,30 +164,32 @@ void* runThread(void* arg) {
   delete static_cast<ThreadStart*>(arg);
   detail::runBody(start.body);
   Stacks& all = stacks();
-  void* freed[kKeptStacks];
+  void* freed[kMaxEnded + 1];
   std::size_t count = 0;
+  EndedThread waited{};
+  bool mustWait = false;
   pthread_mutex_lock(&all.lock);
-  for (std::size_t i = 0; i < all.ended.size() && count < kKeptStacks;) {
+  for (std::size_t i = 0; i < all.endedCount;) {
     const int rc = pthread_tryjoin_np(all.ended[i].thread, nullptr);
     if (rc == EBUSY) {
       ++i;
       continue;
     }
     if (rc == 0) freed[count++] = all.ended[i].stack;
-    all.ended[i] = all.ended.back();
-    all.ended.pop_back();
+    all.ended[i] = all.ended[--all.endedCount];
   }
-  bool listed = false;
-  if (!all.exiting) {
-    try {
-      all.ended.push_back({pthread_self(), start.stack});
-      listed = true;
-    } catch (...) {
-      // No memory to list it: its stack stays mapped.
+  if (all.exiting) {
+    pthread_detach(pthread_self());
+  } else {
+    if (all.endedCount == kMaxEnded) {  // all still exiting: room is made by waiting for one
+      waited = all.ended[0];
+      all.ended[0] = all.ended[--all.endedCount];
+      mustWait = true;
     }
+    all.ended[all.endedCount++] = {pthread_self(), start.stack};
   }
-  if (!listed) pthread_detach(pthread_self());
   pthread_mutex_unlock(&all.lock);
+  if (mustWait && pthread_join(waited.thread, nullptr) == 0) freed[count++] = waited.stack;
   releaseStacks(freed, count);
   return nullptr;
 }
@@ -375,7 +382,9 @@ int setKeepAlive(socket_t s, int idleSeconds, int intervalSeconds, int probes) {
   int on = 1;
   // Probes wait while sent bytes go unacknowledged, and retransmissions would go on for about
   // a quarter of an hour: the user time-out gives such a peer up after the probes' total too.
-  // With it set, the probes also end once that total has passed since the last byte heard.
+  // With it set, the probes also end once that total has passed since the last byte heard,
+  // and a receive window shut that long ends the connection as well: Linux cannot tell a peer
+  // that takes nothing from one that is gone.
   const unsigned totalMs = static_cast<unsigned>(idleSeconds + intervalSeconds * probes) * 1000u;
   if (::setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) != 0 ||
       ::setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) != 0 ||
@@ -393,16 +402,18 @@ bool shutdownListener(socket_t s) {
 }
 
 void onEndRequest(std::function<void()> beforeEnd) {
+  sigset_t before;
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &before) != 0) return;
   sigset_t signals;
   sigemptyset(&signals);
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    // One ignored from the start (nohup, a background job of a script) stays ignored.
+    // One ignored or blocked from the start (nohup, a background job of a script) stays so.
     struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) sigaddset(&signals, signal);
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN && !sigismember(&before, signal))
+      sigaddset(&signals, signal);
   }
   // Blocked in every thread, the signals wait for the one thread that takes them.
-  sigset_t before;
-  if (pthread_sigmask(SIG_BLOCK, &signals, &before) != 0) return;
+  if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return;
   const bool started = startThread([signals, beforeEnd = std::move(beforeEnd)] {
     setThreadName("end request");
     int signal = 0;
@@ -420,6 +431,9 @@ void onEndRequest(std::function<void()> beforeEnd) {
     sigaddset(&one, signal);
     pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     ::raise(signal);
+    // Still here: the process is one the signal cannot end (the first of a container with no
+    // init). It was asked to end, so it ends, with the status a shell gives that signal.
+    ::_exit(128 + signal);
   });
   if (!started) pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }

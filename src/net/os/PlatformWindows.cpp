@@ -369,10 +369,20 @@ bool consoleStreamsShared() {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE), err = GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode;
   if (out == err || (GetConsoleMode(out, &mode) && GetConsoleMode(err, &mode))) return true;  // one console window
-  BY_HANDLE_FILE_INFORMATION a, b;
-  return GetFileInformationByHandle(out, &a) && GetFileInformationByHandle(err, &b) &&
-         a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-         a.nFileIndexLow == b.nFileIndexLow;
+  const DWORD type = GetFileType(out);
+  if (type != GetFileType(err)) return false;
+  if (type == FILE_TYPE_DISK) {
+    BY_HANDLE_FILE_INFORMATION a, b;
+    return GetFileInformationByHandle(out, &a) && GetFileInformationByHandle(err, &b) &&
+           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+  }
+  // Two handles of one pipe (2>&1 | more) only Windows 10 and later can tell apart from two
+  // pipes; before that they count as one, which keeps their order.
+  using Compare = BOOL(WINAPI*)(HANDLE, HANDLE);
+  HMODULE kernelBase = GetModuleHandleW(L"kernelbase.dll");
+  FARPROC found = kernelBase != nullptr ? GetProcAddress(kernelBase, "CompareObjectHandles") : nullptr;
+  return found == nullptr || reinterpret_cast<Compare>(reinterpret_cast<void*>(found))(out, err);
 }
 
 void writeConsole(ConsoleStream stream, std::string_view utf8) {

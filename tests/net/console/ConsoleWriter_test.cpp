@@ -33,7 +33,7 @@ class TestConsole {
       ++entered_;
       changed_.notify_all();
       changed_.wait(lock, [&] { return !paused_[indexOf(stream)]; });
-      writes.push_back((stream == ConsoleStream::Out ? "out:" : "err:") + std::string(bytes));
+      writes_.push_back((stream == ConsoleStream::Out ? "out:" : "err:") + std::string(bytes));
       changed_.notify_all();
     };
   }
@@ -55,12 +55,17 @@ class TestConsole {
   /// Waits until the console has taken n writes; false when the patience ran out first.
   bool waitForWritten(std::size_t n) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [&] { return writes.size() >= n; });
+    return changed_.wait_for(lock, kPatience, [&] { return writes_.size() >= n; });
+  }
+  /// Every write so far, tagged with its stream.
+  std::vector<std::string> writes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writes_;
   }
   /// Every line written, tagged with its stream; fails on a write that is not whole lines.
   std::vector<std::string> lines() {
     std::vector<std::string> all;
-    for (const std::string& w : writes) {
+    for (const std::string& w : writes()) {
       const std::string lineEnd = net::platform::kLineEnd;
       EXPECT_EQ(w.substr(w.size() - std::min(w.size(), lineEnd.size())), lineEnd) << w;
       std::size_t from = 4;
@@ -70,9 +75,9 @@ class TestConsole {
     return all;
   }
 
-  std::vector<std::string> writes;  // read once the writer has been flushed
 
  private:
+  std::vector<std::string> writes_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool paused_[2] = {};
@@ -104,7 +109,7 @@ TEST(ConsoleWriter, LinesThatCameWhileTheConsoleHeldAWriteLeaveInOneWritePerStre
   console.resume();
   writer.flush();
   const std::string end = net::platform::kLineEnd;
-  EXPECT_EQ(console.writes, (std::vector<std::string>{"err:held" + end, "err:a" + end + "b" + end + "c" + end,
+  EXPECT_EQ(console.writes(), (std::vector<std::string>{"err:held" + end, "err:a" + end + "b" + end + "c" + end,
                                                       "out:d" + end}));
 }
 
@@ -192,7 +197,7 @@ TEST(ConsoleWriter, AStreamThatTakesNothingHoldsBackOnlyItsOwnLines) {
     std::vector<std::string> expected{flowingTag + "first"};
     for (int i = 0; i < kFlowing; ++i) expected.push_back(flowingTag + "flowing " + std::to_string(i));
     for (std::size_t writes = 0; flowingLines().size() < expected.size() && console.waitForWritten(writes + 1);)
-      writes = console.writes.size();
+      writes = console.writes().size();
     EXPECT_EQ(flowingLines(), expected);
     EXPECT_FALSE(writer.flushWithin(std::chrono::milliseconds(1))) << "the stalled stream's lines are still queued";
 
@@ -211,6 +216,33 @@ TEST(ConsoleWriter, AStreamThatTakesNothingHoldsBackOnlyItsOwnLines) {
     EXPECT_EQ(stalledLines.back(), "console: " + std::to_string(kStalled - kept) + " lines dropped (the console was not taking them)");
     EXPECT_EQ(flowingLines(), expected) << "nothing more on the stream that flowed";
   }
+}
+
+// A write of the other stream that has not returned yet, though not for the stall time: the
+// lines of this stream wait for it only until half their room is taken, so none is lost to
+// a write that is merely slow.
+TEST(ConsoleWriter, AStreamWaitsForTheOthersWriteOnlyUntilHalfItsRoomIsTaken) {
+  TestConsole console;
+  constexpr std::size_t kRing = 8192;
+  ConsoleWriter writer(console.sink(), kRing, 4096, std::chrono::hours(1));
+  console.pause(ConsoleStream::Err);
+  writer.line(ConsoleStream::Err, "held");
+  console.waitForWrite(1);
+  // Just past half the room, records included; far less than all of it.
+  const std::string text(100, 'o');
+  const int lines = static_cast<int>(kRing / 2 / text.size()) + 1;
+  for (int i = 0; i < lines; ++i) writer.line(ConsoleStream::Out, text);
+  auto written = [&] {
+    int n = 0;
+    for (const std::string& line : console.lines()) n += line == "out:" + text;
+    return n;
+  };
+  while (written() < lines && console.waitForWritten(console.writes().size() + 1)) {
+  }
+  EXPECT_EQ(written(), lines) << "lines of the flowing stream waited for the slow write";
+  console.resume();
+  writer.flush();
+  EXPECT_EQ(console.lines().front(), "out:" + text) << "the slow write's line came first";
 }
 
 TEST(ConsoleWriter, ABoundedFlushGivesUpOnAConsoleThatTakesNothing) {
