@@ -73,9 +73,11 @@
 #include "support/Eventually.h"
 #include "support/LoopbackClient.h"
 #include "support/NetworkNamespace.h"
+#include "support/Sanitizers.h"
 #include "support/ServerProcess.h"
 #include "support/Sockets.h"
 #include "support/TcpTable.h"
+#include "support/ThreadStacks.h"
 
 namespace {
 
@@ -336,25 +338,6 @@ bool awaitedForInput(const std::string& inode) {
   return false;
 }
 
-/// The sizes in KiB of the thread stacks in a process's memory map: each a private writable
-/// mapping of no file right above its inaccessible guard.
-std::vector<unsigned long> threadStacksKiB(pid_t pid) {
-  std::ifstream map("/proc/" + std::to_string(pid) + "/maps");
-  std::vector<unsigned long> stacks;
-  unsigned long guardEnd = 0;
-  std::string line;
-  while (std::getline(map, line)) {
-    unsigned long start = 0, end = 0;
-    char mode[5] = {};
-    int used = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s%n", &start, &end, mode, &used) < 3) continue;
-    const bool anonymous = line.find_first_not_of(' ', static_cast<std::size_t>(used)) == std::string::npos;
-    if (anonymous && std::string(mode) == "rw-p" && start == guardEnd) stacks.push_back((end - start) / 1024);
-    guardEnd = std::string(mode) == "---p" ? end : 0;
-  }
-  return stacks;
-}
-
 std::size_t countOf(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -588,31 +571,6 @@ TEST_F(EchoServerTest, TcpEchoesEightClientsAtOnceEachItsOwnBytes) {
   EXPECT_TRUE(waitForStdout(line(kNewConnect), kClients * kBatches)) << out();
 }
 
-// Built with a sanitizer (the same build as this test), the program keeps shadow memory for
-// what it touches, and under ThreadSanitizer each thread's stack has 2 MiB more for its state.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitized = true;
-#else
-constexpr bool kThreadSanitized = false;
-#endif
-#else
-constexpr bool kThreadSanitized = false;
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = kThreadSanitized;
-#endif
-#else
-constexpr bool kSanitized = kThreadSanitized;
-#endif
-
 // Seen in the program's memory map, so the program as shipped is checked, also under qemu-user
 // (whose guest's stacks are mappings of the process as well).
 TEST_F(EchoServerTest, TcpGivesEachConnectionThreadTheStackTheReadmeStates) {
@@ -626,10 +584,13 @@ TEST_F(EchoServerTest, TcpGivesEachConnectionThreadTheStackTheReadmeStates) {
     ASSERT_TRUE(held.back()->trySend("x"));
     ASSERT_EQ(held.back()->receive(1), "x") << "connection " << i;  // its thread runs
   }
-  const std::vector<unsigned long> stacks = threadStacksKiB(server_->pid());
   std::string seen;
-  for (unsigned long kiB : stacks) seen += " " + std::to_string(kiB);
-  EXPECT_GE(std::count(stacks.begin(), stacks.end(), static_cast<unsigned long>(stackKiB)), kHeld)
+  long stated = 0;
+  for (const MappedStack& stack : threadStacks(std::to_string(server_->pid()))) {
+    seen += " " + std::to_string(stack.kiB);
+    stated += stack.kiB == static_cast<unsigned long>(stackKiB);
+  }
+  EXPECT_GE(stated, kHeld)
       << "the stacks in the program's memory map, in KiB:" << seen;
   std::cout << "thread stacks of the program with " << kHeld << " connections held, in KiB:" << seen << "\n";
 }

@@ -164,6 +164,27 @@ TEST_F(VanishedPeer, ByteEchoFreesItsThreadAndDescriptorWhenItsEchoIsNeverAcknow
   EXPECT_EQ(console.out.find(failure), console.out.rfind(failure)) << console.out;
 }
 
+// A peer that is there but takes none of its echo: Linux counts a receive window shut for the
+// user time-out like bytes never acknowledged, and the connection ends as for a vanished peer.
+TEST_F(VanishedPeer, ByteEchoGivesUpAPeerThatTakesNoneOfItsEchoForTheWholeTimeOut) {
+  CaptureConsole console;
+  RunningServer server(ServingPolicy::ThreadPerConnection, TcpServer::handlerType<MyHandler>(),
+                       TcpServer::OsCalls(), shortKeepAlive());
+  const long startThreads = testing_support::runningThreads();
+
+  LoopbackClient full(server.port());
+  full.send("abc");
+  ASSERT_EQ(full.receive(3), "abc");
+  // Sent and never read: the echo fills the client's window, then the server's send waits.
+  full.sendUntilStalled(std::string(64 << 20, 'x'), std::chrono::milliseconds(500));
+  const bool freed = eventually([&] { return testing_support::runningThreads() == startThreads; }, kPatience);
+  console.stop();
+
+  EXPECT_TRUE(freed) << testing_support::runningThreads() - startThreads << " threads past the start";
+  const std::string failure = "send: " + kTimedOut;
+  EXPECT_NE(console.out.find(failure), std::string::npos) << console.out;
+}
+
 TEST_F(VanishedPeer, HttpEchoFreesTheServiceWithNobodyWaiting) {
   CaptureConsole console;
   RunningServer server(ServingPolicy::Sequential, TcpServer::handlerType<MyRequestHandler>(), TcpServer::OsCalls(),

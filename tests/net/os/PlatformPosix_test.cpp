@@ -10,14 +10,14 @@
 #include <climits>
 #include <condition_variable>
 #include <cstddef>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 
 #include "net/os/Platform.h"
+#include "support/Sanitizers.h"
+#include "support/ThreadStacks.h"
 
 namespace {
 
@@ -46,19 +46,6 @@ std::size_t ownStackBytes() {
   return bytes;
 }
 
-// ThreadSanitizer's state of a thread takes a MiB more on its stack.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 TEST(PlatformPosix, EachStartedThreadRunsWithTheStatedStackOrTheSystemsLeast) {
   const std::size_t expected = roundedToPages(std::max(kReadmeStackBytes, systemLeastStack()));
   // One after another: a later thread may run on the stack an earlier one left.
@@ -67,31 +54,19 @@ TEST(PlatformPosix, EachStartedThreadRunsWithTheStatedStackOrTheSystemsLeast) {
     std::future<std::size_t> size = stack->get_future();
     ASSERT_TRUE(net::platform::startThread([stack] { stack->set_value(ownStackBytes()); })) << "thread " << i;
     ASSERT_EQ(size.wait_for(kPatience), std::future_status::ready) << "thread " << i << " never ran";
-    if (kThreadSanitizer)
+    if (kThreadSanitized)
       EXPECT_GT(size.get(), expected) << "thread " << i;
     else
       EXPECT_EQ(size.get(), expected) << "thread " << i << "; the system's least is " << systemLeastStack();
   }
 }
 
-/// Thread stacks mapped in this process, live or kept: a one-page guard that nothing may
-/// touch, right below a region that may be read and written. The C library's stacks and the
-/// program's own are both laid out so.
+/// Thread stacks mapped in this process, live or kept, each below a one-page guard (a
+/// sanitizer's own regions may look like stacks with larger ones).
 int mappedStacks() {
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  unsigned long guardEnd = 0;
+  const unsigned long pageKiB = static_cast<unsigned long>(::sysconf(_SC_PAGESIZE)) / 1024;
   int stacks = 0;
-  while (std::getline(maps, line)) {
-    std::istringstream fields(line);
-    unsigned long begin = 0, end = 0;
-    char dash = 0;
-    std::string perms;
-    fields >> std::hex >> begin >> dash >> end >> perms;
-    if (perms.rfind("rw", 0) == 0 && begin == guardEnd) ++stacks;
-    guardEnd = perms.rfind("---", 0) == 0 && end - begin == page ? end : 0;
-  }
+  for (const MappedStack& stack : threadStacks("self")) stacks += stack.guardKiB == pageKiB;
   return stacks;
 }
 
