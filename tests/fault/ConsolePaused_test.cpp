@@ -232,20 +232,28 @@ TEST_P(OneStreamPaused, TheOtherStreamGetsEveryLineAsItComes) {
   }
   const std::vector<Expected>& flowing = GetParam() ? out : log;
 
+  // Reads a stream until its expected lines have come or it ends: the banner first on
+  // standard output, then each line accounted for.
+  std::size_t next = 0, at = 0, notes = 0;
+  auto readStream = [&](auto& stream, std::string& text, const std::vector<Expected>& expected, bool standardOutput) {
+    next = at = notes = 0;
+    bool bannerSeen = !standardOutput;
+    while (next < expected.size() && stream.readInto(text, 20000)) {
+      if (!bannerSeen) {
+        if (text.size() < kBanner.size()) continue;
+        ASSERT_EQ(text.substr(0, kBanner.size()), kBanner);
+        at = kBanner.size();
+        bannerSeen = true;
+      }
+      account(text, at, expected, next, notes);
+      ASSERT_FALSE(HasFatalFailure());
+    }
+  };
+
   // Read while the other stream still takes nothing: every line, in order, and no count.
   std::string text;
-  std::size_t next = 0, at = 0, notes = 0;
-  bool bannerSeen = GetParam() == false;  // the banner stands on standard output
-  while (next < flowing.size() && read_.readInto(text, 20000)) {
-    if (!bannerSeen) {
-      if (text.size() < kBanner.size()) continue;
-      ASSERT_EQ(text.substr(0, kBanner.size()), kBanner);
-      at = kBanner.size();
-      bannerSeen = true;
-    }
-    account(text, at, flowing, next, notes);
-    ASSERT_FALSE(HasFatalFailure());
-  }
+  readStream(read_, text, flowing, GetParam());
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(next, flowing.size()) << "lines missing while the other stream was unread";
   EXPECT_EQ(notes, 0u) << "the stream that was read lost lines";
   EXPECT_EQ(at, text.size()) << "more than expected:\n" << text.substr(at);
@@ -253,18 +261,8 @@ TEST_P(OneStreamPaused, TheOtherStreamGetsEveryLineAsItComes) {
   // The unread stream's lines resume in order, its gap counted where it was.
   const std::vector<Expected>& paused = GetParam() ? log : out;
   std::string pausedText;
-  next = at = notes = 0;
-  bannerSeen = GetParam() == true;
-  while (next < paused.size() && unread_.readInto(pausedText, 20000)) {
-    if (!bannerSeen) {
-      if (pausedText.size() < kBanner.size()) continue;
-      ASSERT_EQ(pausedText.substr(0, kBanner.size()), kBanner);
-      at = kBanner.size();
-      bannerSeen = true;
-    }
-    account(pausedText, at, paused, next, notes);
-    ASSERT_FALSE(HasFatalFailure());
-  }
+  readStream(unread_, pausedText, paused, !GetParam());
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(next, paused.size()) << "lines of the unread stream missing without a count";
   EXPECT_GE(notes, 1u) << "nothing was dropped: the unread stream never filled its queue";
   expectServing("the unread stream was read again");
