@@ -48,7 +48,7 @@ struct ThreadStart {
 // those that ended before it and have exited, and waits only when kMaxEnded are listed. At the
 // process's exit those still listed are joined, and threads that end after that detach
 // themselves. Nothing here takes memory from the heap.
-constexpr std::size_t kKeptStacks = 64;
+constexpr std::size_t kKeptStacks = 16;
 constexpr std::size_t kMaxEnded = 128;
 struct EndedThread {
   pthread_t thread;

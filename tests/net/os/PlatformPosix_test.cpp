@@ -74,7 +74,7 @@ int mappedStacks() {
 // few kept for the next threads, where the C library would keep up to 40 MiB of them.
 TEST(PlatformPosix, TheStacksOfABurstOfThreadsAreLetGoOnceTheyEnd) {
   constexpr int kBurst = 400;
-  constexpr int kMostStaying = 80;  // the program keeps a few dozen for the next threads
+  constexpr int kMostStaying = 32;  // the program keeps a few for the next threads
   std::mutex lock;
   std::condition_variable changed;
   int running = 0;
