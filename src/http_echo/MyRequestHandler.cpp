@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "http_echo/EchoText.h"
 #include "net/console/Console.h"
@@ -35,7 +36,9 @@ void MyRequestHandler::do_GET() {
 }
 
 void MyRequestHandler::do_action(std::string_view path, std::optional<std::string_view> query) {
-  outputtxt({echoText(path, query.value_or(""))});
+  const std::string text = echoText(path, query.value_or(""));
+  const std::string_view piece = text;
+  outputtxt(&piece, 1);
 }
 
 void MyRequestHandler::do_POST() {
@@ -64,16 +67,16 @@ void MyRequestHandler::do_POST() {
     const std::string before = echoTextBefore(path);
     text.insert(text.begin(), before);
     text.push_back(kEchoTextEnd);
-    outputtxt(text);
+    outputtxt(text.data(), text.size());
   } catch (const std::exception& e) {
     report(e);
   }
 }
 
-void MyRequestHandler::outputtxt(const std::vector<std::string_view>& text) {
+void MyRequestHandler::outputtxt(const std::string_view* text, std::size_t count) {
   try {
     std::size_t size = 0;
-    for (std::string_view piece : text) size += piece.size();
+    for (std::size_t i = 0; i < count; ++i) size += text[i].size();
     sendResponse(200);
     sendHeader("Content-type", "text/html; charset=UTF-8");
     sendHeader("Content-Length", std::to_string(size));
@@ -81,7 +84,7 @@ void MyRequestHandler::outputtxt(const std::vector<std::string_view>& text) {
     sendHeader("Content-Security-Policy", "sandbox");
     sendHeader("X-Content-Type-Options", "nosniff");
     endHeaders();
-    write(text);
+    write(text, count);
   } catch (const std::exception& e) {
     report(e);
   }

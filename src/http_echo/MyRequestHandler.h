@@ -1,8 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "net/http/HttpRequestHandler.h"
 
@@ -19,5 +19,5 @@ class MyRequestHandler : public net::HttpRequestHandler {
   void do_action(std::string_view path, std::optional<std::string_view> query);
   /// Sends the echo text (UTF-8), given in pieces that follow one another, as the complete
   /// 200 response.
-  void outputtxt(const std::vector<std::string_view>& text);
+  void outputtxt(const std::string_view* text, std::size_t count);
 };

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
+#include <vector>
 
 #include "net/console/Console.h"
 #include "net/http/AccessLog.h"
@@ -153,14 +155,21 @@ void HttpRequestHandler::endHeaders() {
   if (!simple_) b_.out += "\r\n";
 }
 
-void HttpRequestHandler::write(const std::vector<std::string_view>& body) {
-  // Head and body leave in one gathered send: the body is never copied into the buffer.
-  std::vector<std::string_view> pieces;
-  pieces.reserve(body.size() + 1);
-  if (!b_.out.empty()) pieces.push_back(b_.out);
-  pieces.insert(pieces.end(), body.begin(), body.end());
+void HttpRequestHandler::write(const std::string_view* body, std::size_t count) {
+  // Head and body leave in one gathered send: the body is never copied into the buffer. A
+  // few pieces are listed on the stack; only a large body's blocks need the heap.
+  std::string_view few[8];
+  std::vector<std::string_view> many;
+  std::string_view* pieces = few;
+  if (count + 1 > std::size(few)) {
+    many.resize(count + 1);
+    pieces = many.data();
+  }
+  std::size_t n = 0;
+  if (!b_.out.empty()) pieces[n++] = b_.out;
+  for (std::size_t i = 0; i < count; ++i) pieces[n++] = body[i];
   try {
-    stream_.sendLast(pieces.data(), pieces.size());
+    stream_.sendLast(pieces, n);
   } catch (...) {
     b_.out.clear();
     throw;
@@ -191,7 +200,8 @@ void HttpRequestHandler::sendError(int code, const std::string& reason) {
   sendHeader("Content-Type", "text/html; charset=utf-8");
   sendHeader("Content-Length", std::to_string(page.size()));
   endHeaders();
-  if (b_.head.method != "HEAD") write({page});
+  const std::string_view body = page;
+  if (b_.head.method != "HEAD") write(&body, 1);
 }
 
 }  // namespace net

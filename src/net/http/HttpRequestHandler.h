@@ -1,10 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "net/http/HttpRequestParser.h"
 #include "net/http/RequestBody.h"
@@ -47,7 +47,7 @@ class HttpRequestHandler : public ConnectionHandler {
   void endHeaders();
   /// Body bytes, in pieces sent in turn without being joined; the held-back head goes with
   /// them. Throws NetError when the peer is gone.
-  void write(const std::vector<std::string_view>& body);
+  void write(const std::string_view* body, std::size_t count);
 
  private:
   /// Reads the head; answers it when refused. Complete, Refused or NoRequest.
