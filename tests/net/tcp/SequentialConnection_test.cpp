@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -242,16 +243,29 @@ TEST(SequentialConnection, LonePeerIsKeptHoweverLongItIsSilent) {
 
 TEST(SequentialConnection, LastBytesLeaveWithTheEndOfTheStream) {
   // A response and the end of its connection in one packet, not two: one fewer for both sides
-  // on every connection.
-  Served s({30000, 30000});
-  const long before = testing_support::segmentsSent(s.socket.native());
-  if (before < 0) GTEST_SKIP() << "no count of a socket's segments here (Winsock, or TCP_INFO under qemu-user)";
-  const std::string_view last[] = {"HTTP/1.0 200 OK\r\n\r\n", "body"};
-  s.stream.sendLast(last, 2);
-  s.stream.shutdownSend();
-  EXPECT_EQ(testing_support::segmentsSent(s.socket.native()), before + 1);
-  EXPECT_EQ(s.peerClient.receiveAll(), "HTTP/1.0 200 OK\r\n\r\nbody");
-  EXPECT_EQ(s.peerClient.end(), LoopbackClient::End::Orderly);
+  // on every connection. The kernel holds the last bytes for the end only until its probe timer,
+  // at least 200 ms after the send, sends them alone. So only an attempt whose send and shutdown
+  // took less than half that decides; one this thread was held up in is made again.
+  constexpr auto kDecides = std::chrono::milliseconds(100);
+  for (int attempt = 1;; ++attempt) {
+    Served s({30000, 30000});
+    const long before = testing_support::segmentsSent(s.socket.native());
+    if (before < 0) GTEST_SKIP() << "no count of a socket's segments here (Winsock, or TCP_INFO under qemu-user)";
+    const std::string_view last[] = {"HTTP/1.0 200 OK\r\n\r\n", "body"};
+    const auto start = std::chrono::steady_clock::now();
+    s.stream.sendLast(last, 2);
+    s.stream.shutdownSend();
+    const auto took = std::chrono::steady_clock::now() - start;
+    const long segments = testing_support::segmentsSent(s.socket.native()) - before;
+    EXPECT_EQ(s.peerClient.receiveAll(), "HTTP/1.0 200 OK\r\n\r\nbody");
+    EXPECT_EQ(s.peerClient.end(), LoopbackClient::End::Orderly);
+    if (took < kDecides) {
+      EXPECT_EQ(segments, 1) << "the response and its end, sent and shut down within "
+                             << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us";
+      return;
+    }
+    ASSERT_LT(attempt, 20) << "every send and shutdown was held up for 100 ms or more";
+  }
 }
 
 }  // namespace
