@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "net/http/RequestBody.h"
+#include "support/RandomBytes.h"
 #include "support/ServeRequest.h"
 
 using testing_support::bodyOf;
@@ -83,10 +84,10 @@ TEST(MyRequestHandler, ResponseHeadIsExactAndLeavesInOneSend) {
 }
 
 TEST(MyRequestHandler, PostBodyLeavesWithTheHeadInOneGatheredSend) {
-  const std::string body(100000, 'z');  // larger than one receive
+  const std::string body = testing_support::randomLetters(100000, 1);  // past a receive and a block
   MemoryStream stream({"POST /big HTTP/1.0\r\nContent-Length: 100000\r\n\r\n" + body.substr(0, 10), body.substr(10)});
   auto served = serveRequest(stream);
-  EXPECT_EQ(bodyOf(served.response), "Your Path: /big\r\nYour Data: " + body + "\r\n");
+  EXPECT_TRUE(bodyOf(served.response) == "Your Path: /big\r\nYour Data: " + body + "\r\n");
   EXPECT_NE(served.response.find("\r\nContent-Length: 100030\r\n"), std::string::npos);
   EXPECT_EQ(served.sends, 1);
   EXPECT_EQ(served.lastSends, 1);

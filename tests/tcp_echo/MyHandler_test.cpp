@@ -11,12 +11,14 @@
 
 #include "support/CaptureConsole.h"
 #include "support/MemoryStream.h"
+#include "support/RandomBytes.h"
 
 using testing_support::CaptureConsole;
 using testing_support::kPeerGone;
 using testing_support::kPeerReset;
 using testing_support::MemoryStream;
 using testing_support::peerErrorText;
+using testing_support::randomBytes;
 
 namespace {
 
@@ -31,16 +33,8 @@ std::string run(MemoryStream& stream) {
   return console.out;
 }
 
-/// Bytes without a period: a piece of any size sent out of order, twice or not at all shows.
-std::string block(std::size_t size, unsigned seed) {
-  std::mt19937 next(seed);
-  std::string b(size, '\0');
-  for (char& c : b) c = static_cast<char>(next() >> 24);
-  return b;
-}
-
 TEST(MyHandler, EchoesEveryByteInOrderAndEndsAtEndOfStream) {
-  const std::string first = block(5000, 1), second = block(40000, 2);
+  const std::string first = randomBytes(5000, 1), second = randomBytes(40000, 2);
   // Small arrivals between bursts: each burst ends and the next one starts afresh.
   MemoryStream stream({"abc", first, std::string("\0\r\n", 3), second, "z"});
   EXPECT_EQ(run(stream), "new connect\n");
@@ -61,7 +55,7 @@ TEST(MyHandler, SmallMessagesNeverStartABurst) {
 TEST(MyHandler, BurstEndsWithTheFirstBatchShortOfAFullBurst) {
   // A full receive starts a burst; the batch after it brings one receive, not the sixteen a
   // full burst would: the connection then waits for "x" in a plain receive, its buffer freed.
-  const std::string twoReceives = block(2 * MyHandler::kChunk, 5);
+  const std::string twoReceives = randomBytes(2 * MyHandler::kChunk, 5);
   MemoryStream stream({twoReceives, "x"});
   run(stream);
   EXPECT_EQ(stream.sent, twoReceives + "x");
@@ -70,7 +64,7 @@ TEST(MyHandler, BurstEndsWithTheFirstBatchShortOfAFullBurst) {
 
 TEST(MyHandler, EndOfStreamInsideABurst) {
   // A size that is not a whole number of receives, then the end, all in one arrival.
-  const std::string data = block(3 * MyHandler::kChunk + 5, 3);
+  const std::string data = randomBytes(3 * MyHandler::kChunk + 5, 3);
   MemoryStream stream({data});
   EXPECT_EQ(run(stream), "new connect\n");
   EXPECT_EQ(stream.sent, data);
@@ -87,7 +81,7 @@ TEST(MyHandler, FailedReceiveOrSendEndsTheLoopWithItsErrorText) {
   EXPECT_EQ(run(gone), "new connect\nsend: " + peerErrorText(kPeerGone) + "\n");
 
   // In a burst: what came before the failure was echoed, nothing after it.
-  const std::string big = block(4 * MyHandler::kChunk, 4);
+  const std::string big = randomBytes(4 * MyHandler::kChunk, 4);
   MemoryStream burstReset({big, "later"});
   burstReset.failReceiveAt = 3;  // the receive, the burst's first batch, then this one
   EXPECT_EQ(run(burstReset), "new connect\nrecv: " + peerErrorText(kPeerReset) + "\n");
@@ -147,7 +141,7 @@ TEST(MyHandler, SeededWalksOfArrivalsAreEchoedWholeAndReadByTheRules) {
     std::string all;
     for (std::size_t n = 1 + random() % 20; n > 0; --n) {
       std::size_t size = random() % 3 == 0 ? 1 + random() % 5000 : sizes[random() % std::size(sizes)];
-      arrivals.push_back(block(size, random()));
+      arrivals.push_back(randomBytes(size, random()));
       all += arrivals.back();
     }
     ReadRules stream(arrivals);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
+#include <optional>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "net/http/TimeStamps.h"
 #include "net/tcp/SequentialConnection.h"
@@ -135,6 +138,58 @@ TEST(HttpRequestHandler, CloseLingersOnlyWhenBytesMayBeLeftUnread) {
     // Either way the sending ends before the close, so the response leaves whole even if the
     // peer sends more meanwhile.
     EXPECT_EQ(stream.sendShutdowns, 1);
+  }
+}
+
+TEST(HttpRequestHandler, LingeringCloseReadsOnForAtMost2SecondsAnd8MiB) {
+  // The README's bounds, as the service runs: a peer that sends on after a GET with a body finds
+  // its bytes read until 8 MiB have come, each wait ending by one deadline 2 s after the response.
+  using Clock = std::chrono::steady_clock;
+  struct SendsOn : MemoryStream {
+    using MemoryStream::MemoryStream;
+    void shutdownSend() override {
+      shutAt = Clock::now();
+      MemoryStream::shutdownSend();
+    }
+    // Every wait finds its room full at once. The second takes a while, so that the waits after
+    // it must be shorter; far past any bound the peer ends.
+    std::optional<std::size_t> receiveWithin(char* data, std::size_t size, int timeoutMs) override {
+      Wait wait{Clock::now(), {}, timeoutMs, 0};
+      if (++timedReceives == 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      wait.got = dropped < (64u << 20) ? size : 0;
+      std::memset(data, 'x', wait.got);
+      dropped += wait.got;
+      wait.left = Clock::now();
+      waits.push_back(wait);
+      return wait.got;
+    }
+    struct Wait {
+      Clock::time_point came, left;
+      int timeoutMs;
+      std::size_t got;
+    };
+    Clock::time_point shutAt;
+    std::vector<Wait> waits;
+    std::size_t dropped = 0;
+  };
+  SendsOn stream({"GET / HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc"});
+  auto served = serveRequest(stream);
+  EXPECT_EQ(bodyOf(served.response), "Your Path: /\r\nYour Data: \r\n");
+  ASSERT_EQ(stream.sendShutdowns, 1);
+  ASSERT_GE(stream.waits.size(), 3u);
+  constexpr std::size_t k8MiB = 8u << 20;
+  EXPECT_GE(stream.dropped, k8MiB);
+  EXPECT_LT(stream.dropped - stream.waits.back().got, k8MiB) << "read on past 8 MiB";
+  // The deadline is set once, between the shutdown and the first wait; each timeout is what is
+  // left of it when the wait starts, which is after the last wait ended and before this one came.
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  for (std::size_t i = 0; i < stream.waits.size(); ++i) {
+    SCOPED_TRACE("wait " + std::to_string(i + 1));
+    const SendsOn::Wait& w = stream.waits[i];
+    const Clock::time_point after = i == 0 ? stream.shutAt : stream.waits[i - 1].left;
+    EXPECT_LE(w.timeoutMs, 2000 - ms(after - stream.waits[0].came));
+    EXPECT_GE(w.timeoutMs, 2000 - ms(w.came - stream.shutAt) - 1);
+    if (HasFailure()) break;
   }
 }
 

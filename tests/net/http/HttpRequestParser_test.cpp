@@ -113,7 +113,8 @@ std::string repeat(char c, std::size_t n) { return std::string(n, c); }
 TEST(HttpRequestParser, LimitsExactlyAtAndOnePast) {
   RequestLimits limits;  // the defaults the server runs with
   RequestHead head;
-  const std::size_t max = limits.maxLineBytes;
+  // The README's bounds: lines of 65,536 bytes, 100 headers.
+  const std::size_t max = 65536, maxHeaders = 100;
   auto requestLine = [](std::size_t size) { return "GET /" + repeat('a', size - 14) + " HTTP/1.0"; };
   ASSERT_EQ(requestLine(max).size(), max);
 
@@ -131,9 +132,9 @@ TEST(HttpRequestParser, LimitsExactlyAtAndOnePast) {
   EXPECT_EQ(parseRequestHead(start + headerLine(max + 1) + "\r\n\r\n", false, limits, head).code, 431);
 
   std::string headers;
-  for (std::size_t i = 0; i < limits.maxHeaders; ++i) headers += "H: v\r\n";
+  for (std::size_t i = 0; i < maxHeaders; ++i) headers += "H: v\r\n";
   EXPECT_EQ(parseRequestHead(start + headers + "\r\n", false, limits, head).status, ParseStatus::Complete);
-  EXPECT_EQ(head.headers.size(), limits.maxHeaders);
+  EXPECT_EQ(head.headers.size(), maxHeaders);
   EXPECT_EQ(parseRequestHead(start + headers + "H: v\r\n\r\n", false, limits, head).code, 431);
 }
 

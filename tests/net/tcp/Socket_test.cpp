@@ -9,8 +9,10 @@
 
 #include "net/os/Platform.h"
 #include "support/LoopbackClient.h"
+#include "support/RandomBytes.h"
 
 using testing_support::LoopbackClient;
+using testing_support::randomBytes;
 
 namespace {
 
@@ -27,15 +29,9 @@ struct Connected {
   }
 };
 
-std::string pattern(std::size_t size) {
-  std::string s;
-  for (std::size_t i = 0; i < size; ++i) s += static_cast<char>('a' + i * 31 % 26);
-  return s;
-}
-
 TEST(Socket, BatchedReceivesKeepOrderAndTheirBoundAndEndWithAnEmptyOne) {
   Connected c;
-  const std::string sent = pattern(50000);
+  const std::string sent = randomBytes(50000, 1);
   c.client.send(sent);
   c.client.shutdownSend();
 
@@ -56,13 +52,13 @@ TEST(Socket, BatchedReceivesKeepOrderAndTheirBoundAndEndWithAnEmptyOne) {
     }
   }
   EXPECT_TRUE(ended);
-  EXPECT_EQ(received, sent);
+  EXPECT_TRUE(received == sent) << received.size() << " bytes of " << sent.size() << ", not all in order";
 }
 
 TEST(Socket, GatheredSendKeepsOrderPastOneCallsWorth) {
   Connected c;
   // More pieces than one call takes, of mixed sizes, one of them empty.
-  const std::string text = pattern(100000);
+  const std::string text = randomBytes(100000, 2);
   std::vector<std::string_view> pieces;
   for (std::size_t at = 0, i = 0; at < text.size(); ++i) {
     std::size_t size = std::min(text.size() - at, i == 5 ? 0 : (i * 977) % 5000 + 1);
@@ -72,7 +68,8 @@ TEST(Socket, GatheredSendKeepsOrderPastOneCallsWorth) {
   ASSERT_GT(pieces.size(), 16u);
   c.server.sendAll(pieces.data(), pieces.size());
   net::platform::shutdownSend(c.server.native());
-  EXPECT_EQ(c.client.receiveAll(), text);
+  const std::string received = c.client.receiveAll();
+  EXPECT_TRUE(received == text) << received.size() << " bytes of " << text.size() << ", not all in order";
 }
 
 }  // namespace
