@@ -171,8 +171,13 @@ class ServerProcess {
   }
   const std::string& status() const { return status_; }
 
-  /// Both services listen, in the calling thread's network namespace.
-  static bool listening() { return hasSocketIn(kHttpPort, kListen) && hasSocketIn(kTcpPort, kListen); }
+  /// Both services listen, in the calling thread's network namespace, which must be one the
+  /// test made: on the machine's own network any listener on the ports would pass for the program.
+  static bool listening() {
+    if (!startingNetworkNamespace().empty() && networkNamespace() == startingNetworkNamespace())
+      throw std::logic_error("no network namespace of the test's own: the ports 5000 and 5001 are the machine's");
+    return hasSocketIn(kHttpPort, kListen) && hasSocketIn(kTcpPort, kListen);
+  }
   /// Waits until both services listen; false when the process ended or the time passed first.
   bool waitUntilListening(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     return eventually([this] { return listening() || !alive(); }, timeout) && listening();
@@ -245,6 +250,14 @@ class ServerProcess {
    private:
     int fd_ = -1;
   };
+
+  static std::string networkNamespace() {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/thread-self/ns/net", error).string();
+  }
+  /// The network namespace the test program started in, read before any test made its own.
+  static const std::string& startingNetworkNamespace() { return startingNetwork_; }
+  static inline const std::string startingNetwork_ = networkNamespace();
 
   static std::string shellQuoted(const std::string& text) {
     std::string quoted = "'";
