@@ -5,7 +5,8 @@
 // The same tests run the Linux build and, under Wine, the Windows build. The environment
 // names the program and its system's conventions; unset, they are the Linux build's:
 //   ECHO_SERVER_CMD          bash command that starts the program, e.g. "wine /path/echo-server.exe"
-//   ECHO_LINE_END            its console line end: lf or crlf
+//   ECHO_LINE_END            its console line end: lf or crlf; it also names the system whose
+//                            keep-alive the README states: crlf Windows, lf Linux
 //   ECHO_ADDR_IN_USE         error number of a bind to a port another program holds
 //   ECHO_CONN_RESET          error number of a receive from a peer that reset
 //   ECHO_CASE_CLEANUP        bash command run in the case's namespace before and after each
@@ -26,7 +27,8 @@
 //   ECHO_CONCURRENT_ECHO_LOSES  why the system under the program may return an empty echo to
 //                            one of several concurrent clients; set, that case is skipped
 //   ECHO_SERVER_STATE_HIDDEN why this test cannot see the program's sockets (to reset a peer
-//                            only once the program waits for input); set, that case is skipped
+//                            only once the program waits for input, to read their options and
+//                            backlog); set, those cases are skipped
 //   ECHO_NO_TERMINAL         why the program cannot be given a terminal; set, those cases are skipped
 //   ECHO_SERVER_MEMORY_HIDDEN why this test cannot read the program's memory sizes in /proc;
 //                            set, that case is skipped
@@ -59,6 +61,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -68,7 +71,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/CommandLine.h"
 #include "net/tcp/Socket.h"
 #include "support/Eventually.h"
 #include "support/LoopbackClient.h"
@@ -89,6 +91,7 @@ using testing_support::kHttpPort;
 using testing_support::kListen;
 using testing_support::kTcpPort;
 using testing_support::kTimeWait;
+using testing_support::KeepAliveSettings;
 using testing_support::LoopbackClient;
 using testing_support::ServerProcess;
 // Everything here takes milliseconds; this only ends a test that would otherwise hang, also
@@ -116,6 +119,9 @@ struct Conventions {
   std::string noTerminal;
   std::string serverMemoryHidden;
   int threadStackKiB = 0;  ///< 0: not known for this system
+  /// The keep-alive the README states for the program's system; 0 where the system decides a
+  /// figure itself or has no such setting.
+  KeepAliveSettings keepAlive;
   /// The signals that ask the program to stop, each with the status it then ends with.
   std::vector<std::pair<int, std::string>> stopSignals;
   int stopRounds = 100;
@@ -141,6 +147,12 @@ Conventions readConventions() {
   std::string lineEnd = environment("ECHO_LINE_END");
   if (lineEnd == "crlf") c.lineEnd = "\r\n";
   else if (!lineEnd.empty() && lineEnd != "lf") throw std::invalid_argument("ECHO_LINE_END must be lf or crlf");
+  // "after 60 s without a byte either way the server's system probes the peer every 10 s, and
+  // after 6 unanswered probes (2 minutes after the last byte) the connection fails"; "on Linux
+  // the connection's user time-out (TCP_USER_TIMEOUT) is the same 2 minutes"; "Windows always
+  // sends 10 probes: there they come 6 s apart".
+  if (c.lineEnd == "\r\n") c.keepAlive = {1, 60, 6, 0, 0};
+  else c.keepAlive = {1, 60, 10, 6, 120000};
   c.addressInUse = numberIn("ECHO_ADDR_IN_USE", EADDRINUSE);
   c.connectionReset = numberIn("ECHO_CONN_RESET", ECONNRESET);
   c.cleanup = environment("ECHO_CASE_CLEANUP");
@@ -375,12 +387,8 @@ bool runCommand(const std::string& command) {
 class EchoServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!network_.entered()) {
-      // The ports are the machine's then; ctest keeps these tests apart from the others that use them.
-      static bool told = false;
-      if (!told) std::cerr << "running on the machine's own network: " << network_.error() << "\n";
-      told = true;
-    }
+    // The program's ports are fixed: on the machine's own network they are not the test's.
+    if (!network_.entered()) GTEST_SKIP() << network_.error();
     // Whatever an earlier run left of the program's system must not serve this case.
     if (!conventions().cleanup.empty()) {
       ASSERT_TRUE(runCommand(conventions().cleanup)) << conventions().cleanup;
@@ -409,14 +417,16 @@ class EchoServerTest : public ::testing::Test {
     server_ = std::make_unique<ServerProcess>(options);
   }
 
-  /// Takes port away before the program starts: here, or in the program's machine by its launcher.
+  /// Takes port away before the program starts: here, or in the program's machine by its
+  /// launcher, which takes one port only.
   ::testing::AssertionResult takePort(std::uint16_t port) {
     if (!conventions().blockPortVariable.empty()) {
+      if (blockedPort_ != 0) return ::testing::AssertionFailure() << "the launcher takes one port only";
       blockedPort_ = port;
       return ::testing::AssertionSuccess();
     }
-    blocker_ = listenOn(port);
-    if (blocker_.valid()) return ::testing::AssertionSuccess();
+    blockers_.push_back(listenOn(port));
+    if (blockers_.back().valid()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "cannot take port " << port << " for the test: " << std::strerror(errno);
   }
 
@@ -449,6 +459,24 @@ class EchoServerTest : public ::testing::Test {
   /// Lets the console run for a while, for checks that something does not happen.
   void watchFor(std::chrono::milliseconds span) { std::this_thread::sleep_for(span); }
 
+  /// The program neither ends nor writes a byte more for span from now: checked all along, so
+  /// the first change fails it, and the process is seen running at the end.
+  ::testing::AssertionResult staysHeldAndSilent(std::chrono::milliseconds span) {
+    const std::string outBefore = out(), errBefore = err();
+    const auto start = Clock::now();
+    for (bool last = false; !last;) {
+      last = Clock::now() - start >= span;
+      const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      if (!serverAlive())
+        return ::testing::AssertionFailure() << "the program ended " << after << " ms into the hold: " << server_->status();
+      if (out() != outBefore || err() != errBefore)
+        return ::testing::AssertionFailure() << "the program wrote more " << after << " ms into the hold; stdout:\n"
+                                             << out() << "\nstderr:\n" << err();
+      if (!last) std::this_thread::sleep_for(50ms);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   bool waitForStdout(const std::string& text, std::size_t times = 1) {
     return eventually([&] { return countOf(out(), text) >= times; }, kTimeout);
   }
@@ -475,7 +503,7 @@ class EchoServerTest : public ::testing::Test {
 
   testing_support::NetworkNamespace network_;  // entered first, left last
   std::unique_ptr<ServerProcess> server_;
-  net::Socket blocker_;
+  std::vector<net::Socket> blockers_;
   std::uint16_t blockedPort_ = 0;  ///< taken by the launcher
 };
 
@@ -487,26 +515,69 @@ TEST_F(EchoServerTest, WritesExactlyTheBannerWhenBothPortsAreFree) {
   EXPECT_EQ(err(), "");
 }
 
-// Each answers and ends before a port is opened: no banner, and it ends by itself.
+/// The lines as the program writes them to its console.
+std::string lines(std::initializer_list<const char*> texts) {
+  std::string all;
+  for (const char* text : texts) all += line(text);
+  return all;
+}
+
+// Each answers and ends before a port is opened: the test holds the ports, and a program that
+// took them first would show the port's message and stay. The first argument decides.
 TEST_F(EchoServerTest, AnswersHelpVersionAndAWrongArgumentAndEndsWithoutServing) {
+  // The launcher of a program in a machine of its own takes one port: the one bound first.
+  ASSERT_TRUE(takePort(kTcpPort));
+  if (conventions().blockPortVariable.empty()) {
+    ASSERT_TRUE(takePort(kHttpPort));
+  }
+  const std::string help = lines({
+      "用法：echo-server [--help | --version]",
+      "Usage: echo-server [--help | --version]",
+      "",
+      "echo-server 在本机所有 IPv4 地址（0.0.0.0）上提供两个回显服务，一直运行到被外部结束（Ctrl+C）：",
+      "  HTTP 回显，TCP 端口 5000：GET 返回它的路径和查询字符串，POST 返回它的路径和请求体",
+      "  字节回显，TCP 端口 5001：客户端发来的每个字节都原样按序发回",
+      "端口和文字都是固定的：没有任何选项或配置文件能改变它们。",
+      "  -h, --help     显示本帮助后退出",
+      "  -V, --version  显示版本后退出",
+      "详细说明见 README.zh-CN.md 或 README.md（Windows 版在 echo-server.exe 旁的 README.txt），",
+      "以及手册页 man echo-server（Debian 软件包）。",
+      "",
+      "echo-server offers two echo services on every IPv4 address (0.0.0.0) until it is ended (Ctrl+C):",
+      "  HTTP echo, TCP port 5000: a GET gets back its path and query string, a POST its path and body",
+      "  Byte echo, TCP port 5001: every byte a client sends comes back unchanged and in order",
+      "Ports and texts are fixed: no option or configuration file changes them.",
+      "  -h, --help     show this help and exit",
+      "  -V, --version  show the version and exit",
+      "More in README.md or README.zh-CN.md (for Windows: README.txt beside echo-server.exe)",
+      "and in the manual page, man echo-server (Debian package).",
+  });
+  const std::string version = lines({"echo-server 1.0.0"});
+  const std::string wrong = lines({
+      "echo-server: 无法识别的参数 “--port” (unrecognized argument \"--port\")",
+      "用法：echo-server [--help | --version]",
+      "Usage: echo-server [--help | --version]",
+  });
   const struct {
     std::vector<std::string> arguments;
     int exitStatus;
     Stream stream;
+    const std::string& text;
   } cases[] = {
-      {{"--help"}, 0, Stream::Out},
-      {{"-V"}, 0, Stream::Out},
-      {{"--port", "8080"}, 2, Stream::Err},
+      {{"--help"}, 0, Stream::Out, help},
+      {{"-h"}, 0, Stream::Out, help},
+      {{"--help", "--bogus"}, 0, Stream::Out, help},
+      {{"--version"}, 0, Stream::Out, version},
+      {{"-V"}, 0, Stream::Out, version},
+      {{"--port", "8080"}, 2, Stream::Err, wrong},
   };
   for (const auto& c : cases) {
     const std::string label = ::testing::PrintToString(c.arguments);
-    std::string expected;
-    for (const std::string& text : app::CommandLine::parse(c.arguments).lines()) expected += line(text);
     ASSERT_NO_FATAL_FAILURE(startServer(Console::Pipes, c.arguments));
     ASSERT_TRUE(eventually([this] { return !serverAlive(); }, conventions().startTimeout))
         << label << " still runs; stdout: " << out() << "\nstderr: " << err();
     EXPECT_EQ(server_->status(), "exited with " + std::to_string(c.exitStatus)) << label;
-    EXPECT_EQ(text(c.stream), expected) << label;
+    EXPECT_EQ(text(c.stream), c.text) << label;
     EXPECT_EQ(text(c.stream == Stream::Out ? Stream::Err : Stream::Out), "") << label;
   }
 }
@@ -593,6 +664,60 @@ TEST_F(EchoServerTest, TcpGivesEachConnectionThreadTheStackTheReadmeStates) {
   EXPECT_GE(stated, kHeld)
       << "the stacks in the program's memory map, in KiB:" << seen;
   std::cout << "thread stacks of the program with " << kHeld << " connections held, in KiB:" << seen << "\n";
+}
+
+// Read from the program's own sockets: a connection mid-request and a silent one on the HTTP
+// port (one served, one held), two echoed ones on the byte echo.
+TEST_F(EchoServerTest, KeepsEveryConnectionOnBothPortsAliveWithTheProbesTheReadmeStates) {
+  if (!conventions().serverStateHidden.empty())
+    GTEST_SKIP() << "ECHO_SERVER_STATE_HIDDEN: " << conventions().serverStateHidden;
+  ASSERT_NO_FATAL_FAILURE(startServerReady());
+  const KeepAliveSettings& stated = conventions().keepAlive;
+  struct Held {
+    const char* what;
+    std::uint16_t port;
+    std::unique_ptr<LoopbackClient> client;
+  };
+  std::vector<Held> held;
+  held.push_back({"HTTP, mid-request", kHttpPort, std::make_unique<LoopbackClient>(kHttpPort)});
+  ASSERT_TRUE(held.back().client->trySend("GET /held HTTP/1.0\r\n"));
+  held.push_back({"HTTP, silent", kHttpPort, std::make_unique<LoopbackClient>(kHttpPort)});
+  for (const char* what : {"byte echo, first", "byte echo, second"}) {
+    held.push_back({what, kTcpPort, std::make_unique<LoopbackClient>(kTcpPort)});
+    ASSERT_TRUE(held.back().client->trySend("x"));
+    ASSERT_EQ(held.back().client->receive(1), "x") << what;
+  }
+  for (const Held& h : held) {
+    SCOPED_TRACE(h.what);
+    std::optional<KeepAliveSettings> k;
+    // Once accepted, the program holds a descriptor on its end.
+    ASSERT_TRUE(eventually([&] {
+      ServerEnd end = serverEndOf(*h.client, h.port);
+      return end.found && end.inode != "0" && (k = testing_support::keepAliveOf(end.inode));
+    }, kTimeout)) << "no process holds the server's end of the connection";
+    std::cout << h.what << ": SO_KEEPALIVE " << k->on << ", idle " << k->idleSeconds << " s, probes "
+              << k->intervalSeconds << " s apart, " << k->probes << " of them, user time-out " << k->userTimeoutMs
+              << " ms\n";
+    EXPECT_EQ(k->on, 1) << "SO_KEEPALIVE";
+    EXPECT_EQ(k->idleSeconds, stated.idleSeconds) << "TCP_KEEPIDLE";
+    EXPECT_EQ(k->intervalSeconds, stated.intervalSeconds) << "TCP_KEEPINTVL";
+    if (stated.probes != 0) {
+      EXPECT_EQ(k->probes, stated.probes) << "TCP_KEEPCNT";
+    }
+    if (stated.userTimeoutMs != 0) {
+      EXPECT_EQ(k->userTimeoutMs, stated.userTimeoutMs) << "TCP_USER_TIMEOUT";
+    }
+  }
+}
+
+// README: "Each port queues at most 5 connections that the program has not yet accepted (the
+// backlog it asks the system for)".
+TEST_F(EchoServerTest, ListensOnBothPortsWithABacklogOfFive) {
+  if (!conventions().serverStateHidden.empty())
+    GTEST_SKIP() << "ECHO_SERVER_STATE_HIDDEN: " << conventions().serverStateHidden;
+  ASSERT_NO_FATAL_FAILURE(startServerReady());
+  for (std::uint16_t port : {kHttpPort, kTcpPort})
+    EXPECT_EQ(testing_support::listenBacklogs(port), std::vector<unsigned>{5}) << "the listener on port " << port;
 }
 
 struct HttpCase {
@@ -697,8 +822,18 @@ TEST_F(EchoServerTest, HttpAnswersAPostOnlyOnceItsWholeBodyHasCome) {
   ASSERT_NO_FATAL_FAILURE(startServerReady());
   LoopbackClient c(kHttpPort);
   ASSERT_TRUE(c.trySend("POST /later HTTP/1.0\r\nContent-Length: 10\r\n\r\n0123"));
-  EXPECT_EQ(c.receive(1, 200ms), "");
-  EXPECT_FALSE(c.ended());
+  if (conventions().serverStateHidden.empty()) {
+    // The server has read all that came and waits for the rest of the body...
+    ASSERT_TRUE(eventually([&] {
+      ServerEnd end = serverEndOf(c, kHttpPort);
+      return end.found && end.unread == 0 && awaitedForInput(end.inode);
+    }, kTimeout)) << "the server does not wait for the rest of the body";
+  } else {
+    watchFor(200ms);  // a guest's program is not seen: it has had the time to answer wrongly
+  }
+  // ...without a byte of answer and with the connection open.
+  EXPECT_EQ(c.receive(1, 0ms), "") << "answered before the whole body came";
+  ASSERT_FALSE(c.ended()) << "the server ended the connection before the whole body came";
   ASSERT_TRUE(c.trySend("456789"));
   Response r{c.receiveAll(), c.ended()};
   EXPECT_TRUE(r.closed);
@@ -773,12 +908,15 @@ TEST_F(EchoServerTest, HttpPostBodyTakesMemoryAsItsBytesComeNotAsItsLengthSays) 
   return ::testing::AssertionFailure() << "console:\n" << text;
 }
 
+// "the program stays open without serving that port": long after its message it still runs
+// and has written nothing more.
+constexpr auto kHeldFor = 10s;
+
 TEST_F(EchoServerTest, HoldsWithAMessageWhenTheTcpPortIsTaken) {
   ASSERT_TRUE(takePort(kTcpPort));
   ASSERT_NO_FATAL_FAILURE(startServer());
   ASSERT_TRUE(waitWhileStarting([this] { return out().find(line(kTcpPortTaken)) != std::string::npos; })) << out();
-  watchFor(300ms);
-  EXPECT_TRUE(serverAlive());
+  ASSERT_TRUE(staysHeldAndSilent(kHeldFor));
   EXPECT_TRUE(heldWithMessage(out(), kTcpPortTaken));
   EXPECT_EQ(err(), "");
   EXPECT_FALSE(hasSocketIn(kHttpPort, kListen));
@@ -795,6 +933,7 @@ TEST_F(EchoServerTest, HoldsWithAMessageWhenTheHttpPortIsTakenAndKeepsEchoingTcp
   ASSERT_NO_FATAL_FAILURE(startServer());
   ASSERT_TRUE(waitWhileStarting([this] { return out().find(line(kHttpPortTaken)) != std::string::npos; })) << out();
   EXPECT_TRUE(heldWithMessage(out(), kHttpPortTaken));
+  ASSERT_TRUE(staysHeldAndSilent(kHeldFor));
   // Where the program runs in a guest, its port is forwarded only once it listens there.
   ASSERT_TRUE(eventually([] { return hasSocketIn(kTcpPort, kListen); }, kTimeout));
   EXPECT_EQ(tcpEcho("still here"), "still here");
