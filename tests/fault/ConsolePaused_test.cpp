@@ -3,21 +3,27 @@
 // that another process made non-blocking; or one stream alone on a full pipe): both services
 // go on, the stream still read gets every line as it comes, and once the pipe is read again
 // the lines come whole and in order, with a count on each stream standing where its lines
-// found no room.
+// found no room. How many lines wait is seen with the program's writer held in its first write.
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/ServerTest.h"
 
 using testing_support::bodyOf;
+using testing_support::eventually;
 using testing_support::httpExchange;
 using testing_support::kTcpPort;
 using testing_support::LoopbackClient;
@@ -192,6 +198,124 @@ TEST_F(ConsolePaused, ServicesGoOnAndTheLinesResumeInOrderWithTheCountOfThoseDro
 
 TEST_F(ConsolePausedNonBlocking, AFullPipeIsWaitedForAndItsLinesResumeOrAreCounted) {
   expectServiceGoesOnAndLinesResume();
+}
+
+/// Standard error on a pipe of one page that the test fills before the program starts, so the
+/// program's first access line waits in its write and every later one in its queue; standard
+/// output (the banner) on /dev/null.
+class ConsoleQueue : public testing_support::ServerTest {
+ protected:
+  ConsoleQueue() {
+    const std::string filler = std::string(kPipeBytes - 1, 'f') + "\n";
+    filled_ = ::fcntl(pipe_.write, F_GETPIPE_SZ) == static_cast<int>(kPipeBytes) &&
+              ::write(pipe_.write, filler.data(), filler.size()) == static_cast<ssize_t>(filler.size());
+  }
+  ~ConsoleQueue() override { ::close(discard_); }
+  ServerProcess::Options serverOptions() const override {
+    ServerProcess::Options options;
+    options.console = ServerProcess::Console::Descriptor;
+    options.consoleDescriptor = discard_;
+    options.errorDescriptor = pipe_.write;
+    return options;
+  }
+
+  /// True while the program's writer of standard error waits in a write to it.
+  bool errorWriterWaits() {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    const fs::path tasks = "/proc/" + std::to_string(server().pid()) + "/task";
+    for (const fs::directory_entry& task : fs::directory_iterator(tasks, ignored)) {
+      std::string name, call;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      if (name != "console err") continue;
+      std::getline(std::ifstream(task.path() / "syscall"), call);
+      std::istringstream fields(call);
+      long number = -1;
+      std::string descriptor;
+      if (fields >> number >> descriptor) return number == SYS_write && std::stol(descriptor, nullptr, 16) == 2;
+    }
+    return false;
+  }
+
+  static constexpr std::size_t kPipeBytes = 4096;
+  SmallPipe pipe_;
+  int discard_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  bool filled_ = false;
+};
+
+// "about 64 KiB of lines of each stream wait, later ones are dropped, and once the console
+// takes lines again one line stands before the stream's next line": the lines before that
+// count hold 64 KiB, less the one that found no room, and no more than 64 KiB, the line held
+// in the write and the pipe's page.
+TEST_F(ConsoleQueue, HoldsAbout64KiBOfLinesThenCountsThoseDroppedBeforeTheNext) {
+  constexpr std::size_t kQueueBytes = 64 * 1024;
+  ASSERT_TRUE(filled_) << "the pipe is not a page, filled";
+  // Lines of about 4 KiB, 300 of them: more than the queue many times over, and than 1 MiB.
+  const std::string padding(3900, 'q');
+  constexpr int kLines = 300;
+  auto request = [&](int i) {
+    const std::string query = std::to_string(i) + "?" + padding;
+    ASSERT_EQ(bodyOf(httpExchange("GET /" + query + " HTTP/1.0\r\n\r\n", std::chrono::seconds(30))),
+              "Your Path: /" + std::to_string(i) + "\r\nYour Data: " + padding + "\r\n")
+        << "request " << i;
+  };
+  auto numberOf = [&](const std::string& line) {
+    const std::regex access(R"(127\.0\.0\.1 - - \[[^\]]+\] "GET /(\d+)\?q+ HTTP/1\.0" 200 -)");
+    std::smatch m;
+    return std::regex_match(line, m, access) ? std::stoi(m[1]) : -1;
+  };
+  ASSERT_NO_FATAL_FAILURE(request(0));
+  ASSERT_TRUE(eventually([&] { return errorWriterWaits(); }, std::chrono::seconds(30)))
+      << "the program's writer of standard error is not waiting in a write";
+  for (int i = 1; i < kLines; ++i) ASSERT_NO_FATAL_FAILURE(request(i));
+
+  // Read again: the filler, the lines that waited, the count of those dropped; lines that were
+  // still on their way when the pipe was read again come after the count, in order. Then a
+  // line made once all that has come.
+  std::string text;
+  std::vector<int> kept, after;
+  std::size_t keptBytes = 0, notes = 0, at = 0;
+  long dropped = 0;
+  auto readUntil = [&](const std::function<bool()>& done) {
+    while (!done() && pipe_.readInto(text, 20000)) {
+      for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = text.substr(at, end - at);
+        std::smatch count;
+        if (at == 0) {
+          ASSERT_EQ(line.size(), kPipeBytes - 1) << "the filler is not first";
+        } else if (std::regex_match(line, count, kNote)) {
+          ASSERT_TRUE(after.empty()) << "a count after the lines that followed the gap";
+          ++notes;
+          dropped += std::stol(count[1]);
+        } else if (notes == 0) {
+          ASSERT_EQ(numberOf(line), static_cast<int>(kept.size())) << "not the next line:\n" << line.substr(0, 200);
+          kept.push_back(numberOf(line));
+          keptBytes += line.size() + 1;
+        } else {
+          ASSERT_GE(numberOf(line), 0) << "not an access line:\n" << line.substr(0, 200);
+          after.push_back(numberOf(line));
+        }
+      }
+    }
+  };
+  auto accounted = [&] { return static_cast<long>(kept.size()) + dropped + static_cast<long>(after.size()); };
+  ASSERT_NO_FATAL_FAILURE(readUntil([&] { return accounted() >= kLines; }));
+  EXPECT_EQ(accounted(), kLines) << "lines neither shown nor counted";
+  ASSERT_NO_FATAL_FAILURE(request(kLines));
+  ASSERT_NO_FATAL_FAILURE(readUntil([&] { return !after.empty() && after.back() == kLines; }));
+  ASSERT_GE(notes, 1u) << kept.size() << " lines (" << keptBytes << " bytes) came, and no count of those dropped";
+  ASSERT_FALSE(kept.empty());
+  const std::size_t lineBytes = keptBytes / kept.size();
+  std::printf("%zu lines of %zu bytes waited (%zu bytes), then %ld dropped, counted in %zu lines\n", kept.size(),
+              lineBytes, keptBytes, dropped, notes);
+  EXPECT_GE(keptBytes, kQueueBytes - lineBytes);
+  EXPECT_LE(keptBytes, kQueueBytes + lineBytes + kPipeBytes);
+  // Those after the gap are the last ones made, the one made after the reading last.
+  ASSERT_FALSE(after.empty()) << "no line after the count";
+  EXPECT_EQ(accounted(), kLines + 1);
+  for (std::size_t i = 0; i < after.size(); ++i)
+    EXPECT_EQ(after[i], kLines + 1 - static_cast<int>(after.size() - i)) << "line " << i << " after the count";
+  expectServing("the console was read again");
 }
 
 /// One stream on a small pipe nobody reads (`2>slow-pipe`, a harness that reads one stream
