@@ -304,6 +304,7 @@ TEST_F(ConsoleQueue, HoldsAbout64KiBOfLinesThenCountsThoseDroppedBeforeTheNext) 
   ASSERT_NO_FATAL_FAILURE(request(kLines));
   ASSERT_NO_FATAL_FAILURE(readUntil([&] { return !after.empty() && after.back() == kLines; }));
   ASSERT_GE(notes, 1u) << kept.size() << " lines (" << keptBytes << " bytes) came, and no count of those dropped";
+  EXPECT_EQ(notes, 1u) << "one gap, told in one line";
   ASSERT_FALSE(kept.empty());
   const std::size_t lineBytes = keptBytes / kept.size();
   std::printf("%zu lines of %zu bytes waited (%zu bytes), then %ld dropped, counted in %zu lines\n", kept.size(),

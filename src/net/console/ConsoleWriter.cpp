@@ -74,7 +74,9 @@ void ConsoleWriter::line(platform::ConsoleStream stream, std::string_view text) 
     std::lock_guard<std::mutex> lock(mutex_);
     // The thread sleeps until the first line of a batch comes, and gathers the rest unwoken.
     const bool first = lane.ring.empty();
-    if (lane.dropped > 0) queueDroppedNote(lane);
+    // Once lines are dropped, the next are too until the console has taken all that waits: a
+    // gap then gets one note, not a note before each line that found a little room.
+    if (lane.dropped > 0 && first) queueDroppedNote(lane);
     if (lane.dropped == 0) queued = long_ ? copy && queueOnHeap(lane, copy, size) : queueInline(lane, text, end);
     if (!queued) ++lane.dropped;
     // Also after a drop: an idle thread then tells of it at once.
