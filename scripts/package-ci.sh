@@ -15,6 +15,11 @@
 #                   GET and an echo through published loopback ports, and podman stop and
 #                   Ctrl+C end it through tini at once (by the signal, not the kill after
 #                   the grace time)
+#   Kubernetes      the README's Deployment and Service, taken from README.md as they stand
+#                   but for the image's name, played by podman kube play in a network
+#                   namespace of its own: the pod serves a GET and an echo, runs as the
+#                   securityContext asks, and podman kube down leaves no pod, container or
+#                   volume
 # Runs from any clone path and working directory. Run as root: dpkg, network namespaces,
 # podman and systemd-nspawn need it.
 set -euo pipefail
@@ -30,6 +35,9 @@ work=$(mktemp -d)
 short=$(mktemp -d /tmp/es.XXXXXX)  # podman's run root: its length is limited
 cleanup() {
   [[ -n ${container:-} ]] && podman_ rm -f "$container" >/dev/null 2>&1
+  # Out of the pod's network namespace podman cannot find the port rules it made there (they
+  # go with that namespace): it says so, and removes the pod all the same.
+  [[ -n ${kube_played:-} ]] && podman_ kube down "$kube" >/dev/null 2>&1
   # A check that failed or was interrupted leaves no package of ours installed.
   [[ -n ${deb_installed:-} ]] && dpkg -P echo-server >/dev/null
   rm -rf "$work" "$short"
@@ -230,6 +238,61 @@ for entry in stop:143 INT:130; do
   podman_ rm "$container" >/dev/null
   container=
 done
+
+# The README's Kubernetes example as a user pastes it, the loaded image in place of the
+# registry's. podman plays the Deployment and skips the Service, a kind it does not play; what
+# kubectl port-forward needs of the Service is checked by hand: its target ports are the names
+# of the container's ports. With no hostPort, podman publishes each container port as the same
+# port on every address of the network namespace it runs in: so it runs in one of our own,
+# where those are loopback and the pod's bridge. The network is the one the podman package
+# installs: kube play's default one would be written to /etc/cni.
+kube_serves() {  # kube_serves YAML
+  local yaml=$1 pod ctr security i body
+  ip link set lo up
+  trap 'podman_ kube down "$yaml" >/dev/null 2>&1 || true' EXIT
+  podman_ kube play --network podman --quiet "$yaml" >/dev/null
+  pod=$(podman_ pod ps --format '{{.Name}}')
+  [[ $pod != *$'\n'* && -n $pod ]] || die "podman kube play made these pods: $pod"
+  ctr=$(podman_ ps --filter "pod=$pod" --format '{{if not .IsInfra}}{{.Names}}{{end}}' | xargs)
+  [[ -n $ctr && $ctr != *' '* ]] || die "the pod runs these containers: $ctr"
+  security=$(podman_ inspect --format '{{.Config.User}} {{.HostConfig.ReadonlyRootfs}} {{.EffectiveCaps}} {{.HostConfig.SecurityOpt}}' "$ctr")
+  echo "pod $pod, container $ctr: user, read-only root, capabilities, options: $security"
+  [[ $security == "65532:65532 true [] [no-new-privileges]" ]] || die "the container does not run as the securityContext asks"
+  for ((i = 0; i < 300; i++)); do  # the banner, within 30 s
+    podman_ logs "$ctr" 2>/dev/null | grep -q "准备就绪" && break
+    sleep 0.1
+  done
+  body=$(curl -sS -m 10 "http://127.0.0.1:5000/kube?x=1")
+  [[ $body == $'Your Path: /kube\r\nYour Data: x=1\r' ]] || die "GET through the pod: $(cat -v <<<"$body")"
+  [[ $(printf abc | nc -N -w 10 127.0.0.1 5001) == abc ]] || die "no byte echo through the pod"
+  echo "served through the pod's ports 5000 and 5001; log: $(podman_ logs "$ctr" 2>&1 | grep ' 200 ' | head -1)"
+  podman_ kube down "$yaml" >/dev/null
+  trap - EXIT
+}
+
+step "image amd64: the README's Kubernetes example, played by podman kube play"
+# podman builds the pod's infra image around catatonit.
+command -v catatonit >/dev/null || die "podman kube play needs catatonit for the pod's infra container"
+readme_image=registry.example.com/echo-server:$version
+awk '/^\*\*Kubernetes\*\*/ { found = 1 } found && /^```yaml$/ { inside = 1; next } inside && /^```$/ { exit } inside' \
+  README.md >"$work/readme-kube.yaml"
+[[ $(grep -cxF "          image: $readme_image" "$work/readme-kube.yaml") == 1 ]] ||
+  die "the README's Kubernetes YAML does not name the image $readme_image once"
+kube=$work/kube.yaml
+sed "s|^          image: $readme_image\$|          image: localhost/echo-server:$version|" "$work/readme-kube.yaml" >"$kube"
+diff "$work/readme-kube.yaml" "$kube" || true
+container_ports=$(awk '/^kind:/ { kind = $2 } kind == "Deployment" && /- name:/ { name = $3 }
+  kind == "Deployment" && /containerPort:/ { print name }' "$kube" | sort | xargs)
+target_ports=$(awk '/^kind:/ { kind = $2 } kind == "Service" && /targetPort:/ { print $2 }' "$kube" | sort | xargs)
+echo "the container's ports: $container_ports; the Service's targets: $target_ports"
+[[ -n $target_ports && $target_ports == "$container_ports" ]] || die "the Service's targets are not the container's ports"
+kube_played=1
+unshare --net bash -euo pipefail -c "$(declare -p work short; declare -f podman_ die kube_serves); kube_serves \"\$1\"" \
+  kube "$kube"
+left=$(podman_ pod ps -q; podman_ ps -aq; podman_ volume ls -q)
+[[ -z $left ]] || die "podman kube down left: $left"
+kube_played=
+echo "podman kube down: no pod, container or volume is left"
 
 echo
 echo "package checks passed"
