@@ -34,12 +34,14 @@ version=$(sed -n 's/^project(echo_server VERSION \([0-9.]*\).*/\1/p' CMakeLists.
 work=$(mktemp -d)
 short=$(mktemp -d /tmp/es.XXXXXX)  # podman's run root: its length is limited
 cleanup() {
-  [[ -n ${container:-} ]] && podman_ rm -f "$container" >/dev/null 2>&1
+  [[ -n ${container:-} ]] && { podman_ rm -f "$container" >/dev/null 2>&1 || true; }
   # Out of the pod's network namespace podman cannot find the port rules it made there (they
   # go with that namespace): it says so, and removes the pod all the same.
-  [[ -n ${kube_played:-} ]] && podman_ kube down "$kube" >/dev/null 2>&1
+  [[ -n ${kube_played:-} ]] && { podman_ kube down "$kube" >/dev/null 2>&1 || true; }
   # A check that failed or was interrupted leaves no package of ours installed.
   [[ -n ${deb_installed:-} ]] && dpkg -P echo-server >/dev/null
+  # A podman command that fails leaves its store's overlay folder mounted.
+  findmnt -rn -o TARGET | grep -F "$work/" | sort -r | xargs -r umount || true
   rm -rf "$work" "$short"
 }
 trap cleanup EXIT
@@ -249,7 +251,7 @@ done
 kube_serves() {  # kube_serves YAML
   local yaml=$1 pod ctr security i body
   ip link set lo up
-  trap 'podman_ kube down "$yaml" >/dev/null 2>&1 || true' EXIT
+  trap "podman_ kube down $(printf %q "$yaml") >/dev/null 2>&1 || true" EXIT
   podman_ kube play --network podman --quiet "$yaml" >/dev/null
   pod=$(podman_ pod ps --format '{{.Name}}')
   [[ $pod != *$'\n'* && -n $pod ]] || die "podman kube play made these pods: $pod"
