@@ -15,8 +15,9 @@
 #                   GET and an echo through published loopback ports, and podman stop and
 #                   Ctrl+C end it through tini at once (by the signal, not the kill after
 #                   the grace time)
-#   Kubernetes      the README's Deployment and Service, taken from README.md as they stand
-#                   but for the image's name, played by podman kube play in a network
+#   Kubernetes      the README's Deployment and Service (README.zh-CN.md's the same), taken
+#                   from README.md as they stand but for the image's name, played by podman
+#                   kube play in a network
 #                   namespace of its own: the pod serves a GET and an echo, runs as the
 #                   securityContext asks, and podman kube down leaves no pod, container or
 #                   volume
@@ -276,8 +277,11 @@ step "image amd64: the README's Kubernetes example, played by podman kube play"
 # podman builds the pod's infra image around catatonit.
 command -v catatonit >/dev/null || die "podman kube play needs catatonit for the pod's infra container"
 readme_image=registry.example.com/echo-server:$version
-awk '/^\*\*Kubernetes\*\*/ { found = 1 } found && /^```yaml$/ { inside = 1; next } inside && /^```$/ { exit } inside' \
-  README.md >"$work/readme-kube.yaml"
+readme_yaml() {  # readme_yaml README: the block of YAML after the paragraph on Kubernetes
+  awk '/^\*\*Kubernetes\*\*/ { found = 1 } found && /^```yaml$/ { inside = 1; next } inside && /^```$/ { exit } inside' "$1"
+}
+readme_yaml README.md >"$work/readme-kube.yaml"
+readme_yaml README.zh-CN.md | cmp -s - "$work/readme-kube.yaml" || die "README.zh-CN.md's Kubernetes YAML is not README.md's"
 [[ $(grep -cxF "          image: $readme_image" "$work/readme-kube.yaml") == 1 ]] ||
   die "the README's Kubernetes YAML does not name the image $readme_image once"
 kube=$work/kube.yaml
