@@ -37,7 +37,10 @@ step() { echo "== $*"; }
 die() { echo "error: $*" >&2; exit 1; }
 
 stage=$(mktemp -d)
-short=$(mktemp -d /tmp/es.XXXXXX)
+# podman's run root: its length is limited, and the store in build-pkg-containers/ keeps its
+# path, so it is the same for every run from this clone.
+short=/tmp/es-$(printf '%s' "$root" | sha256sum | cut -c1-12)
+rm -rf "$short" && mkdir -m 700 "$short"
 trap 'rm -rf "$stage" "$short"' EXIT
 
 # ---- Windows ------------------------------------------------------------------------
