@@ -25,9 +25,15 @@ if [[ -z $ready ]]; then
   echo "FAIL: the server did not start listening"; cat "$work/out" "$work/err"; exit 1
 fi
 
-# A fresh profile, and nothing that reaches beyond this machine.
-timeout 60 "$chromium" --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+# A fresh profile, and nothing that reaches beyond this machine. The browser's home, config,
+# caches and runtime folder are in $work too (it writes crash report settings and dconf's cache
+# there even with a profile of its own), and it reports no crashes.
+mkdir -m 700 "$work/home" "$work/run"
+timeout 60 env HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" \
+  XDG_DATA_HOME="$work/home/.local/share" XDG_RUNTIME_DIR="$work/run" \
+  "$chromium" --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
   --disable-background-networking --disable-component-update --disable-sync \
+  --disable-crash-reporter --disable-breakpad \
   --user-data-dir="$work/profile" --dump-dom 'http://127.0.0.1:5000/status?id=7' \
   >"$work/dom" 2>"$work/chromium.log"
 status=$?
