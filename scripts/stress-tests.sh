@@ -25,7 +25,7 @@ esac
 scripts/install-deps.sh test
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DECHO_BUILD_TESTS=ON >/dev/null
 cmake --build build -j2
-npm ci --prefix tests/browser --no-audit --no-fund --loglevel=error
+scripts/browser-packages.sh
 
 cores=$(nproc)
 logs=build/stress

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DECHO_BUILD_TESTS=ON >/dev/null
 cmake --build build -j2
-npm ci --prefix tests/browser --no-audit --no-fund --loglevel=error
+scripts/browser-packages.sh
 status=0
 ctest --test-dir build --output-on-failure -j2 --output-junit results.xml || status=$?
 scripts/test-summary.pl build/results.xml
