@@ -41,12 +41,15 @@ constexpr int kSkipped = 77;
   std::_Exit(127);
 }
 
-/// Makes /tmp a tmpfs of this mount namespace alone, and /proc show this PID namespace.
+/// Makes /tmp a tmpfs of this mount namespace alone, and /proc show this PID namespace where
+/// the system lets it: where parts of the host's /proc are hidden under other mounts (a
+/// container's), a normal user may mount none, and the host's one serves (the command's
+/// /proc/self is right either way; only other processes show under their outer pids).
 bool privateTmpAndProc() {
   // Without this a shared root would carry the mounts below back to the host's namespace.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
   if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) return false;
-  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return false;
+  (void)::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
   return ::setenv("TMPDIR", "/tmp", 1) == 0;
 }
 
@@ -138,7 +141,7 @@ int main(int argc, char** argv) {
     if (::poll(&parent, 1, 0) != 0) std::_Exit(125);  // hung up: netns_run is gone
     ::close(alivePipe[0]);
     if (!privateTmpAndProc()) {
-      std::fprintf(stderr, "netns_run: no private /tmp and /proc: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "netns_run: no private /tmp: %s\n", std::strerror(errno));
       std::_Exit(125);
     }
     init(command, statusPipe[1]);
