@@ -1,19 +1,21 @@
 // Connections that stall the sequential HTTP service: each is given up once another client
 // waits, and that client is answered; connections that send nothing, or end without a byte,
-// hold nobody up and make nobody give way. The times are printed, not asserted; the waits only
-// stop a hang.
+// hold nobody up and make nobody give way. The README's limits are pinned from both sides,
+// from the event that starts their count to the server's line; other times are printed.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "net/tcp/SequentialTurns.h"
 #include "support/ServerTest.h"
+#include "support/TcpTable.h"
 
 using testing_support::bodyOf;
 using testing_support::eventually;
@@ -22,8 +24,25 @@ using testing_support::LoopbackClient;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 // Only ends a wait for what a sound server does at once.
 constexpr std::chrono::seconds kPatience{60};
+// A limit measured from before the event that starts it is never short of it but for the
+// clocks' granularity, and late by what a loaded machine lags, far less than this.
+constexpr milliseconds kClockSlack{20};
+constexpr milliseconds kLate{4000};
+
+double secondsOf(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
+
+/// The server's side of the client connection from port, while the system lists it.
+std::optional<testing_support::TcpSocket> serverSideOf(std::uint16_t port) {
+  for (const testing_support::TcpSocket& s : testing_support::tcpSockets())
+    if (s.localPort == kHttpPort && s.remotePort == port) return s;
+  return std::nullopt;
+}
+constexpr int kEstablished = 0x01;  // its state in /proc/net/tcp
 
 int count(const std::string& text, const std::string& part) {
   int n = 0;
@@ -31,22 +50,25 @@ int count(const std::string& text, const std::string& part) {
   return n;
 }
 
-/// A client that sends its head a byte every 20 ms from a thread of its own: never silent
-/// for a second, never done. The thread stops at stop(), when a send fails, or after a minute.
-class TricklingClient {
+/// A client that sends its start, then nothing more, or (Trickle) a byte every 20 ms from a
+/// thread of its own: never silent for a second, never done. The thread stops at stop(), when
+/// a send fails, or after a minute.
+class SlowClient {
  public:
-  explicit TricklingClient(const std::string& start) : client_(kHttpPort) {
+  enum class Then { Nothing, Trickle };
+  SlowClient(const std::string& start, Then then) : client_(kHttpPort) {
     client_.send(start);
+    if (then == Then::Nothing) return;
     thread_ = std::thread([this] {
       for (int i = 0; i < 3000 && !stopping_; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(milliseconds(20));
         if (!client_.trySend("a", std::chrono::seconds(1))) return;
       }
     });
   }
-  ~TricklingClient() { stop(); }
-  TricklingClient(const TricklingClient&) = delete;
-  TricklingClient& operator=(const TricklingClient&) = delete;
+  ~SlowClient() { stop(); }
+  SlowClient(const SlowClient&) = delete;
+  SlowClient& operator=(const SlowClient&) = delete;
 
   void stop() {
     stopping_ = true;
@@ -138,12 +160,77 @@ TEST_F(SlowPeers, ConnectionNotReadingItsResponseGivesWayToAWaitingClient) {
   EXPECT_TRUE(server().waitForOutput(line, kPatience)) << server().describe();
 }
 
+TEST_F(SlowPeers, StalledConnectionIsGivenUpAtTheReadmesTimesOnceAnotherClientCame) {
+  // Each count starts when the other client came: timed from before its connect to the line
+  // that names the stalled one, a limit is never short, and late only by the machine's lag.
+  auto maxOf = [](const char* path) {
+    std::ifstream sizes(path);
+    std::size_t least = 0, usual = 0, most = 0;
+    sizes >> least >> usual >> most;
+    return most;
+  };
+  // An echo that the client's receive buffer and the server's send buffer cannot hold.
+  const std::size_t bodySize =
+      std::max<std::size_t>(32 << 20, maxOf("/proc/sys/net/ipv4/tcp_rmem") + maxOf("/proc/sys/net/ipv4/tcp_wmem") +
+                                          (4 << 20));
+  const std::string unread =
+      "POST /unread HTTP/1.0\r\nContent-Length: " + std::to_string(bodySize) + "\r\n\r\n" + std::string(bodySize, 'r');
+  const struct {
+    const char* label;
+    std::string start;
+    SlowClient::Then then;
+    milliseconds limit;
+    const char* why;
+  } cases[] = {
+      {"silent in the middle of its head", "GET /silent HTTP/1.0\r\n", SlowClient::Then::Nothing, milliseconds(1000),
+       "sent nothing for 1 s while another client waited"},
+      {"taking none of its response", unread, SlowClient::Then::Nothing, milliseconds(1000),
+       "took nothing for 1 s while another client waited"},
+      {"trickling its head, never silent for a second", "GET /trickle HTTP/1.0\r\nX-Trickle: ",
+       SlowClient::Then::Trickle, milliseconds(5000), "its request not complete 5 s after another client came"},
+  };
+  const long idle = server().openFiles();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SlowClient slow(c.start, c.then);
+    const std::uint16_t port = slow.client().localPort();
+    // Served, and what it sent read, before the other client comes.
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto s = serverSideOf(port);
+          return server().openFiles() == idle + 1 && s && s->unread == 0;
+        },
+        kPatience))
+        << server().describe();
+
+    const auto came = Clock::now();
+    LoopbackClient waiting(kHttpPort);
+    waiting.send("GET /waiting HTTP/1.0\r\n\r\n");
+    const std::string line = "gave up 127.0.0.1:" + std::to_string(port) + ", ";
+    const bool said = server().waitForOutput(line, c.limit + kLate);
+    const auto after = Clock::now() - came;
+    std::printf("%s: given up %.3f s after another client came\n", c.label, secondsOf(after));
+    ASSERT_TRUE(said) << "not given up " << secondsOf(c.limit + kLate) << " s after another client came\n"
+                      << server().describe();
+    EXPECT_GE(after, c.limit - kClockSlack) << "given up early";
+    const std::string out = server().out();
+    const std::string told = out.substr(out.find(line));
+    EXPECT_EQ(told.substr(0, told.find('\n')), line + c.why);
+
+    EXPECT_EQ(bodyOf(waiting.receiveAll(kPatience)), "Your Path: /waiting\r\nYour Data: \r\n") << server().describe();
+    slow.stop();
+    slow.client().receiveAll(kPatience);
+    EXPECT_TRUE(slow.client().ended()) << describe(slow.client().end());
+    ASSERT_TRUE(eventually([&] { return server().openFiles() == idle; }, kPatience)) << server().describe();
+  }
+}
+
 TEST_F(SlowPeers, ProbesDuringAGiveUpWindowAreClosedAtOnce) {
   // T trickles its head, so it is given up by the time limit, not for silence, once W waits.
   // Meanwhile probes come one after another and end without a byte: each is taken from the
   // listener and closed, without a word, while T is still served.
   const long idle = server().openFiles();
-  TricklingClient trickling("GET /trickle HTTP/1.0\r\nX-Trickle: ");
+  SlowClient trickling("GET /trickle HTTP/1.0\r\nX-Trickle: ", SlowClient::Then::Trickle);
   const std::string tricklingPort = std::to_string(trickling.client().localPort());
   ASSERT_TRUE(eventually([&] { return server().openFiles() == idle + 1; }, kPatience)) << server().describe();
   LoopbackClient waiting(kHttpPort);
@@ -184,37 +271,62 @@ TEST_F(SlowPeers, ProbesDuringAGiveUpWindowAreClosedAtOnce) {
 }
 
 /// A GET behind a number of connections that are open and send nothing (browsers' spare
-/// connections, a scanner): it is answered at once; the oldest silent ones are given up only
-/// to make room for newer connections once as many as are held wait.
+/// connections, a scanner): it is answered at once. The program holds 32 connections it has not
+/// served: once that many are held, each newer one makes the oldest silent one give up its
+/// place; the others stay held, and each is served once it speaks.
 class SilentConnections : public testing_support::ServerTest, public testing::WithParamInterface<int> {};
 
 TEST_P(SilentConnections, HoldNobodyUp) {
+  constexpr int kHeld = 32;  // the README's
   const int silentCount = GetParam();
+  const long idle = server().openFiles();
   std::vector<LoopbackClient> silent;
   for (int i = 0; i < silentCount; ++i) silent.emplace_back(kHttpPort);
-  auto start = std::chrono::steady_clock::now();
+  auto start = Clock::now();
   std::string response = testing_support::httpExchange("GET /behind HTTP/1.0\r\n\r\n", std::chrono::seconds(30));
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  std::printf("GET behind %d silent connections answered after %.1f ms\n", silentCount, ms);
+  std::printf("GET behind %d silent connections answered after %.1f ms\n", silentCount,
+              1000 * secondsOf(Clock::now() - start));
   EXPECT_EQ(bodyOf(response), "Your Path: /behind\r\nYour Data: \r\n") << server().describe();
 
   // Every connection was taken in the order it came, the GET last: each one past those held
-  // gave up the oldest silent one.
-  const int held = static_cast<int>(net::SequentialTurns::kMaxHeld);
-  const int givenUp = std::max(0, silentCount + 1 - held);
-  if (givenUp > 0) {
-    ASSERT_TRUE(server().waitForOutput("gave up", std::chrono::seconds(5))) << server().describe();
-    ASSERT_TRUE(eventually([&] { return count(server().out(), "gave up") >= givenUp; }, std::chrono::seconds(5)));
-  }
-  EXPECT_EQ(count(server().out(), ", sent nothing while " + std::to_string(held) + " connections waited"), givenUp)
+  // gave up the oldest silent one, all before the GET was served. Console lines are written in
+  // the order they were made, so once its access line shows, so has every one of those.
+  const int givenUp = std::max(0, silentCount + 1 - kHeld);
+  ASSERT_TRUE(eventually([&] { return server().err().find("\"GET /behind HTTP/1.0\"") != std::string::npos; },
+                         kPatience))
       << server().describe();
+  EXPECT_EQ(count(server().out(), "gave up"), givenUp) << server().describe();
   for (int i = 0; i < givenUp; ++i) {
-    silent[i].receiveAll(std::chrono::seconds(5));
-    EXPECT_TRUE(silent[i].ended()) << "silent connection " << i;
+    SCOPED_TRACE("silent connection " + std::to_string(i) + ", given up");
+    const int told = count(server().out(), "gave up 127.0.0.1:" + std::to_string(silent[i].localPort()) +
+                                               ", sent nothing while 32 connections waited\n");
+    EXPECT_EQ(told, 1) << server().describe();
+    if (told == 0) continue;  // still held: its end would never come
+    silent[i].receiveAll(kPatience);
+    EXPECT_TRUE(silent[i].ended());
   }
-  for (int i = givenUp; i < silentCount; ++i) EXPECT_EQ(silent[i].receive(1, std::chrono::milliseconds(0)), "");
+
+  // The others are held, a state: open at both ends, their descriptors the server's only ones
+  // beyond its own, and each is answered once it speaks.
+  EXPECT_TRUE(eventually([&] { return server().openFiles() == idle + (silentCount - givenUp); }, kPatience))
+      << server().openFiles() - idle << " descriptors beyond its own\n"
+      << server().describe();
+  for (int i = givenUp; i < silentCount; ++i) {
+    SCOPED_TRACE("silent connection " + std::to_string(i) + ", held");
+    EXPECT_EQ(silent[i].receive(1, milliseconds(0)), "");
+    EXPECT_FALSE(silent[i].ended()) << describe(silent[i].end());
+    auto serverSide = serverSideOf(silent[i].localPort());
+    EXPECT_TRUE(serverSide && serverSide->state == kEstablished);
+  }
+  for (int i = givenUp; i < silentCount; ++i) {
+    SCOPED_TRACE("silent connection " + std::to_string(i) + ", served");
+    silent[i].send("GET /held?" + std::to_string(i) + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(bodyOf(silent[i].receiveAll(kPatience)), "Your Path: /held\r\nYour Data: " + std::to_string(i) + "\r\n")
+        << server().describe();
+  }
+  EXPECT_EQ(count(server().out(), "gave up"), givenUp) << server().describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(SlowPeers, SilentConnections, testing::Values(4, 8, 20, 40));
+INSTANTIATE_TEST_SUITE_P(SlowPeers, SilentConnections, testing::Values(4, 8, 20, 31, 32, 40));
 
 }  // namespace
