@@ -23,6 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::size_t kHeld = 32;  // the README's: connections held unserved at most
+
 /// Accepts that fail on demand: a shortage leaves the connection queued, as the system does;
 /// any other failure takes its connection with it. Every call is recorded; pauses are counted,
 /// not slept.
@@ -77,6 +79,30 @@ struct Turns {
       if (turns.next()) return turns.servedPeer().port;
     ADD_FAILURE() << "no turn came";
     return 0;
+  }
+  /// Waits, half a minute at most, until a connection held has spoken, then serves the first
+  /// that did and ends its turn; its port, or 0 when none spoke (none is held that could).
+  std::uint16_t serveSpoken() {
+    for (int i = 0; i < 30 && !turns.clientWaits(); ++i) turns.waitWith(net::platform::kInvalidSocket, false, 1000);
+    if (!turns.clientWaits()) {
+      ADD_FAILURE() << "no connection held has spoken";
+      return 0;
+    }
+    EXPECT_TRUE(turns.next());
+    const std::uint16_t port = turns.servedPeer().port;
+    turns.endTurn();
+    return port;
+  }
+  /// Each client is still held, a state: open, and served once it speaks, in turn.
+  void expectHeld(std::vector<LoopbackClient>& clients, std::size_t from = 0) {
+    for (std::size_t i = from; i < clients.size(); ++i) {
+      SCOPED_TRACE("connection " + std::to_string(i) + " held");
+      EXPECT_EQ(clients[i].receive(1, std::chrono::milliseconds(0)), "");
+      EXPECT_FALSE(clients[i].ended());
+      if (clients[i].ended()) continue;  // not held: nothing to serve
+      clients[i].send("G");
+      EXPECT_EQ(serveSpoken(), clients[i].localPort());
+    }
   }
 
   net::Socket listener = net::Socket::listenTcp("127.0.0.1", 0, 5);
@@ -136,18 +162,20 @@ TEST(SequentialTurns, TheOldestSilentOneMakesRoomWhenAllPlacesAreTaken) {
   client.send("G");
   t.acceptOne(true);
   ASSERT_TRUE(t.turns.clientWaits());
-  for (std::size_t i = 0; i < SequentialTurns::kMaxHeld; ++i) {
+  for (std::size_t i = 0; i < kHeld; ++i) {
     silent.emplace_back(t.listener.localPort());
     t.acceptOne();
   }
   // The first silent one was given up for the last; the client keeps its place.
   silent.front().receiveAll(std::chrono::seconds(10));
   EXPECT_TRUE(silent.front().ended());
-  EXPECT_EQ(silent.back().receive(1, std::chrono::milliseconds(0)), "");
   EXPECT_EQ(t.serveNext(), client.localPort());
+  t.turns.endTurn();
+  t.expectHeld(silent, 1);
+  EXPECT_TRUE(t.turns.empty());
   console.stop();
-  EXPECT_EQ(console.out, "gave up 127.0.0.1:" + std::to_string(silent.front().localPort()) + ", sent nothing while " +
-                             std::to_string(SequentialTurns::kMaxHeld) + " connections waited\n");
+  EXPECT_EQ(console.out, "gave up 127.0.0.1:" + std::to_string(silent.front().localPort()) +
+                             ", sent nothing while 32 connections waited\n");
 }
 
 TEST(SequentialTurns, NoConnectionIsTakenPastTheBoundWhenTheLastSilentOneSpeaks) {
@@ -155,7 +183,7 @@ TEST(SequentialTurns, NoConnectionIsTakenPastTheBoundWhenTheLastSilentOneSpeaks)
   // one wait sees both: the newcomer stays in the listen queue until a place is free.
   Turns t;
   std::vector<LoopbackClient> held;
-  for (std::size_t i = 0; i + 1 < SequentialTurns::kMaxHeld; ++i) {
+  for (std::size_t i = 0; i + 1 < kHeld; ++i) {
     held.emplace_back(t.listener.localPort());
     held.back().send("G");
     t.acceptOne(true);
@@ -175,26 +203,26 @@ TEST(SequentialTurns, NoConnectionIsTakenPastTheBoundWhenTheLastSilentOneSpeaks)
 TEST(SequentialTurns, AConnectionThatStepsAsideIsTheOldest) {
   // The one served before it spoke came before every one held: when the places run out it is
   // the silent one given up, whether they ran out before it stepped aside or after.
-  const std::size_t max = SequentialTurns::kMaxHeld;
-  for (std::size_t heldBefore : {std::size_t{1}, max}) {
+  for (std::size_t heldBefore : {std::size_t{1}, kHeld}) {
     SCOPED_TRACE(std::to_string(heldBefore) + " held before it stepped aside");
     CaptureConsole console;
     Turns t;
     LoopbackClient early(t.listener.localPort());
     ASSERT_TRUE(t.turns.next());
     std::vector<LoopbackClient> silent;
-    for (std::size_t i = 0; i < max; ++i) {
+    for (std::size_t i = 0; i < kHeld; ++i) {
       if (i == heldBefore) t.turns.stepAside();
       silent.emplace_back(t.listener.localPort());
       t.acceptOne();
     }
-    if (heldBefore == max) t.turns.stepAside();
+    if (heldBefore == kHeld) t.turns.stepAside();
     early.receiveAll(std::chrono::seconds(10));
     EXPECT_TRUE(early.ended());
-    for (LoopbackClient& c : silent) EXPECT_EQ(c.receive(1, std::chrono::milliseconds(0)), "");
+    t.expectHeld(silent);
+    EXPECT_TRUE(t.turns.empty());
     console.stop();
-    EXPECT_EQ(console.out, "gave up 127.0.0.1:" + std::to_string(early.localPort()) + ", sent nothing while " +
-                               std::to_string(max) + " connections waited\n");
+    EXPECT_EQ(console.out, "gave up 127.0.0.1:" + std::to_string(early.localPort()) +
+                               ", sent nothing while 32 connections waited\n");
   }
 }
 
