@@ -184,11 +184,17 @@ TEST_F(HttpEcho, ConnectionsAreServedOneAfterAnother) {
   holder.send("GET /first HTTP/1.0\r\n");
   LoopbackClient waiting(server.port());
   waiting.send("GET /second HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(waiting.receive(1, std::chrono::milliseconds(300)), "");  // still waiting behind holder
+  // Still waiting behind holder: neither answered nor ended, and served only once holder's
+  // turn is over, as the access log's order shows.
+  EXPECT_EQ(waiting.receive(1, std::chrono::milliseconds(0)), "");
+  EXPECT_FALSE(waiting.ended());
   holder.send("\r\n");
   EXPECT_NE(holder.receiveAll().find("Your Path: /first"), std::string::npos);
   EXPECT_NE(waiting.receiveAll().find("Your Path: /second"), std::string::npos);
   console.stop();
+  const auto first = console.err.find("\"GET /first HTTP/1.0\"");
+  ASSERT_NE(first, std::string::npos) << console.err;
+  EXPECT_LT(first, console.err.find("\"GET /second HTTP/1.0\"")) << console.err;
 }
 
 TEST(HttpEchoLimits, TricklingConnectionGivesWayToAWaitingClient) {
