@@ -19,7 +19,9 @@
 # Arguments: root, user or both (the default). Logs: build-fresh/{root,user}.log. An interrupted run leaves no machine, network namespace,
 # temporary folder or half-built base behind.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# This file by its full path: the recipe below is read from it after the cd, from any folder.
+self=$(realpath -- "${BASH_SOURCE[0]}")
+cd "${self%/*}/.."
 repo=$PWD
 
 cache=${ECHO_FRESH_CACHE:-/var/cache/echo-server/fresh-debian12}
@@ -50,7 +52,7 @@ build_base() {  # build_base DIR
 
 # ---- end of base ---------------------------------------------------------------------------
 
-recipe() { sed -n '/^# ---- base/,/^# ---- end of base/p' "$0" | sha256sum | cut -c1-16; }
+recipe() { sed -n '/^# ---- base/,/^# ---- end of base/p' "$self" | sha256sum | cut -c1-16; }
 
 mkdir -p "$cache/apt" "$logs"
 # One run at a time: the base and apt's archive are shared.
@@ -151,15 +153,20 @@ printf '%s\n' "$answer" | tr -d '\r' | sed -n '1p;/^Your/p'
 echoed=$(bytes)
 echo "byte echo:$echoed"
 [[ $echoed == " 61 20 62 01 63" ]] || fail "the byte echo did not return its 5 bytes"
-echo "new connect lines: $(grep -c 'new connect' "/job/run-$who.log" || true)"
 server=$(cat /tmp/run.pid)
 kill "$server"
 wait "$wrapper" || true
+# One byte echo was asked for, so one connection was taken on 5001 (the GETs are on 5000, which
+# prints none); a stop writes every queued line first, so they are all in the log now.
+connects=$(grep -c 'new connect' "/job/run-$who.log" || true)
+echo "new connect lines: $connects"
+[[ $connects == 1 ]] || fail "$connects 'new connect' lines for the one byte echo, not 1"
 step "scripts/run.sh served; ended"
 
 step "scripts/test.sh"
 status=0
-as "cd $clone && scripts/test.sh" || status=$?
+# Any skip that the clone's list does not allow fails it, as in CI.
+as "cd $clone && ECHO_SKIPS_ALLOWED=$clone/tests/skips-allowed.txt scripts/test.sh" || status=$?
 step "scripts/test.sh: exit status $status"
 # What the tests inside skipped: ctest counts most of GoogleTest's skips as passed.
 last="$dir/build/Testing/Temporary/LastTest.log"

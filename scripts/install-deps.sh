@@ -73,7 +73,9 @@ if ((${#missing[@]})); then
   apt_get() {
     local holder
     holder=$(lock_holder)
-    [[ -z $holder ]] || echo "apt's lock is held by process $holder ($(ps -o comm= -p "$holder")): waiting for it (up to 30 min)"
+    # Its name from /proc: a minimal Debian has no ps.
+    [[ -z $holder ]] ||
+      echo "apt's lock is held by process $holder ($(cat "/proc/$holder/comm" 2>/dev/null || echo gone)): waiting for it (up to 30 min)"
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get -qq -o DPkg::Lock::Timeout=1800 -o Acquire::Retries=3 "$@" >/dev/null
   }
   # An install that was interrupted earlier is finished first, or apt would refuse to start.
