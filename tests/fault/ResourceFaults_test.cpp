@@ -3,15 +3,20 @@
 // once the resource is back.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -312,6 +317,126 @@ TEST_F(ThreadsRefused, ConnectionsPastAPidsLimitAreClosedAndServiceResumes) {
   held.clear();
   EXPECT_TRUE(eventually([&] { return server().threads() == baseline; }, kPatience)) << server().threads();
   expectServing("threads ran out");
+}
+
+std::string fileText(const std::string& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+/// Gone, or a zombie that its new parent has not reaped yet.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto state = text.rfind(") ");
+  return state != std::string::npos && text.compare(state + 2, 1, "Z") == 0;
+}
+
+/// SIGKILL to the process and all its descendants, children first, as ctest ends a test
+/// that runs past its time.
+void killTree(pid_t pid) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text) || text.rfind(") ") == std::string::npos) continue;
+    std::istringstream fields(text.substr(text.rfind(") ") + 2));
+    std::string state;
+    pid_t parent = 0;
+    if (fields >> state >> parent && parent == pid) killTree(std::stoi(entry.path().filename().string()));
+  }
+  ::kill(pid, SIGKILL);
+}
+
+// The group of the thread-limit test, and the controller it may enable, go with the test
+// however it ends: each time a process makes a group with a member in it, as that test does
+// with the program, and then returns (the destructor) or is killed as Ctrl+C, a kill or
+// ctest's timeout would.
+TEST(PidsCgroupLifetime, GroupAndSettingGoHoweverTheTestEnds) {
+  const std::string mount = fault::PidsCgroup::cgroup2Mount();
+  const std::string settings = mount.empty() ? "" : mount + "/cgroup.subtree_control";
+  const std::string before = settings.empty() ? "" : fileText(settings);
+  struct Ending {
+    const char* how;
+    int signal;  ///< to the process group, or to the process tree when tree is set; 0: none
+    bool tree;
+  };
+  for (const Ending& ending : {Ending{"returned", 0, false}, Ending{"SIGINT", SIGINT, false},
+                               Ending{"SIGTERM", SIGTERM, false}, Ending{"SIGKILL", SIGKILL, false},
+                               Ending{"SIGKILL to the process tree", SIGKILL, true}}) {
+    SCOPED_TRACE(ending.how);
+    const int signal = ending.signal;
+    int report[2], go[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t test = ::fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+      ::setpgid(0, 0);  // a process group of its own, as a test run at a terminal has
+      ::close(report[0]);
+      ::close(go[1]);
+      std::string line;
+      pid_t member = 0;
+      {
+        fault::PidsCgroup group;
+        if (group.created()) {
+          member = ::fork();
+          if (member == 0) {
+            // As the program under test: a session of its own, no descriptor of the test's.
+            ::setsid();
+            ::close_range(0, ~0U, 0);
+            for (;;) ::pause();
+          }
+          // Out of the process group before the signal comes: only the watcher may end it.
+          for (int i = 0; member > 0 && ::getsid(member) != member && i < 10000; ++i) ::usleep(1000);
+        }
+        if (!group.created()) line = std::string(group.controllerPresent() ? "present " : "absent ") + group.error();
+        else if (member < 0 || !group.add(member)) line = "absent cannot add a member to " + group.path();
+        else line = "made " + group.path() + " " + std::to_string(member);
+        line += "\n";
+        if (::write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
+        char byte;
+        while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+      }
+      if (member > 0) ::kill(member, SIGKILL);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(go[0]);
+    std::string line;
+    char byte;
+    while (::read(report[0], &byte, 1) == 1 && byte != '\n') line += byte;
+    ::close(report[0]);
+    std::istringstream words(line);
+    std::string state, path;
+    pid_t member = 0;
+    words >> state >> path >> member;
+    ASSERT_FALSE(line.empty()) << "the process that makes the group ended without a word";
+    if (state != "made") {
+      ::close(go[1]);
+      ::waitpid(test, nullptr, 0);
+      // Root on a machine with the controller has no excuse: there the test must run.
+      if (::geteuid() == 0 && state == "present") FAIL() << line;
+      GTEST_SKIP() << line.substr(line.find(' ') + 1);
+    }
+    EXPECT_NE(fileText(path + "/cgroup.procs").find(std::to_string(member) + "\n"), std::string::npos);
+
+    if (signal == 0) ::close(go[1]);
+    else if (ending.tree) killTree(test);
+    else ASSERT_EQ(::kill(-test, signal), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(test, &status, 0), test);
+    const bool endedSo = signal == 0 ? WIFEXITED(status) && WEXITSTATUS(status) == 0
+                                     : WIFSIGNALED(status) && WTERMSIG(status) == signal;
+    EXPECT_TRUE(endedSo) << status;
+    if (signal != 0) ::close(go[1]);
+
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(path); }, kPatience)) << path;
+    EXPECT_TRUE(eventually([&] { return ended(member); }, kPatience)) << member;
+    EXPECT_EQ(settings.empty() ? "" : fileText(settings), before) << settings;
+    if (!ended(member)) ::kill(member, SIGKILL);  // left by a watcher that failed
+  }
 }
 
 }  // namespace
