@@ -364,7 +364,6 @@ TEST(PidsCgroupLifetime, GroupAndSettingGoHoweverTheTestEnds) {
   for (const Ending& ending : {Ending{"returned", 0, false}, Ending{"SIGINT", SIGINT, false},
                                Ending{"SIGTERM", SIGTERM, false}, Ending{"SIGKILL", SIGKILL, false},
                                Ending{"SIGKILL to the process tree", SIGKILL, true}}) {
-    SCOPED_TRACE(ending.how);
     const int signal = ending.signal;
     int report[2], go[2];
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
@@ -420,6 +419,7 @@ TEST(PidsCgroupLifetime, GroupAndSettingGoHoweverTheTestEnds) {
       if (::geteuid() == 0 && state == "present") FAIL() << line;
       GTEST_SKIP() << line.substr(line.find(' ') + 1);
     }
+    SCOPED_TRACE(ending.how);
     EXPECT_NE(fileText(path + "/cgroup.procs").find(std::to_string(member) + "\n"), std::string::npos);
 
     if (signal == 0) ::close(go[1]);
