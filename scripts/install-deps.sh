@@ -13,8 +13,9 @@
 #   install-deps.sh bench   the above, the load clients and the peers the benchmark runs
 #   install-deps.sh package every download (scripts/package.sh) and its checks: the Windows
 #                           zip's tools, the arm64 cross compiler, lintian, podman and the
-#                           static tini for the image; runc, qemu-user, GoogleTest and the
-#                           clients the package checks (scripts/package-ci.sh) use; mmdebstrap
+#                           static tini for the image; runc, catatonit (the pause process of the
+#                           pod podman kube play makes), qemu-user, GoogleTest and the clients
+#                           the package checks (scripts/package-ci.sh) use; mmdebstrap
 #                           and systemd-nspawn for the machine the service is checked in
 #   install-deps.sh fresh   the tools scripts/fresh-machine-ci.sh makes and enters a fresh Debian 12 with
 #   install-deps.sh soak    compiler and CMake, and what scripts/soak.sh runs: perl for
@@ -41,7 +42,7 @@ case "$mode" in
     ;;
   package)
     packages+=(ninja-build g++-mingw-w64-i686-posix binutils-mingw-w64-i686 zip unzip
-      g++-aarch64-linux-gnu lintian man-db podman runc tini jq file
+      g++-aarch64-linux-gnu lintian man-db podman catatonit runc tini jq file
       qemu-user-static googletest libgtest-dev curl netcat-openbsd iproute2 util-linux
       mmdebstrap systemd-container debian-archive-keyring)
     ;;
