@@ -260,6 +260,7 @@ if [[ -n ${BLOCK_PORT:-} ]]; then
   # A port taken by another program before this one starts: a listener bound as the
   # end-to-end tests bind theirs (SO_REUSEADDR too).
   perl -MIO::Socket::INET -e 'my $s = IO::Socket::INET->new(LocalPort => $ARGV[0], Listen => 4, ReuseAddr => 1) or die "blocker: $!\n"; sleep' "$BLOCK_PORT" </dev/null >/dev/null &
+  blocker=$!
 fi
 listening() { grep -q "^ *[0-9]*: [0-9A-F]*$(printf ':%04X ' "$1")[0-9A-F:]* 0A " /proc/net/tcp; }
 [[ -n ${BLOCK_PORT:-} ]] && until listening "$BLOCK_PORT"; do sleep 0.1; done
@@ -292,7 +293,7 @@ else
   wine /job/program.exe $ARGS </dev/null > >(cat >/dev/ttyS1) 2> >(cat >/dev/ttyS2)
   status=$?
 fi
-kill "$watcher"
+kill "$watcher" ${blocker:+"$blocker"}  # a program that ends by itself ends the run
 wait  # the relays drain their ports as they close
 event "exit $status"
 halt
