@@ -192,12 +192,14 @@ slirp=$!
 read -r -t 30 -n 1 <"$work/slirp.ready" || die "slirp4netns did not come up: $(cat "$logs/slirp.log")"
 
 # machine WHO: the job run as WHO (root or user) in a pristine machine: the base read-only under
-# a memory file system that takes every change and goes with the machine.
+# a memory file system that takes every change and goes with the machine. Its system calls are
+# a Debian machine's: nspawn's filter would refuse pidfd_getfd, by which a test reads the
+# program's sockets (a process may take a descriptor of its own child on any Debian 12).
 machine() {
   local who=$1 t0=$SECONDS status=0
   log "$who: the README's commands, from a clone of $head (log: $logs/$who.log)"
   timeout --foreground --kill-after=30 3600 systemd-nspawn -q --console=pipe --register=no --keep-unit --as-pid2 \
-    --machine=fresh-debian12 --capability=all --resolv-conf=off --timezone=off --link-journal=no --volatile=overlay \
+    --machine=fresh-debian12 --capability=all --system-call-filter=pidfd_getfd --resolv-conf=off --timezone=off --link-journal=no --volatile=overlay \
     --network-namespace-path="/run/netns/$netns" -D "$cache/base/root" \
     --bind="$cache/apt:/var/cache/apt/archives" --bind="$work/job:/job" \
     /job/job.sh "$who" </dev/null >"$logs/$who.log" 2>&1 || status=$?
