@@ -10,7 +10,8 @@
 #                           and qemu-user for the unit tests in 32 bits; mmdebstrap, qemu-system
 #                           and the tools that build and boot the i386 guest the 32-bit exe runs in
 #   install-deps.sh fuzz    the above, clang and its libFuzzer and sanitizer runtimes
-#   install-deps.sh bench   the above, the load clients and the peers the benchmark runs
+#   install-deps.sh bench   the above, the load clients, the peers the benchmark runs (nginx,
+#                           Node.js, Go) and perf for its optional profile
 #   install-deps.sh package every download (scripts/package.sh) and its checks: the Windows
 #                           zip's tools, the arm64 cross compiler, lintian, podman and the
 #                           static tini for the image; runc, catatonit (the pause process of the
@@ -47,7 +48,7 @@ case "$mode" in
       mmdebstrap systemd-container debian-archive-keyring)
     ;;
   bench)
-    packages+=(gcc wrk apache2-utils nginx gnuplot-nox iproute2 util-linux strace valgrind)
+    packages+=(gcc wrk apache2-utils nginx gnuplot-nox iproute2 util-linux strace valgrind golang-go linux-perf)
     command -v node >/dev/null || packages+=(nodejs)
     ;;
   soak) packages+=(perl iproute2 util-linux nftables gnuplot-nox) ;;
