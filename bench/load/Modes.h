@@ -8,5 +8,6 @@ int pingPong(int argc, char** argv);
 int stream(int argc, char** argv);
 int idle(int argc, char** argv);
 int startup(int argc, char** argv);
+int cpu(int argc, char** argv);
 
 }  // namespace load

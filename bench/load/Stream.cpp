@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Cpu.h"
 #include "Modes.h"
 #include "Net.h"
 #include "Pattern.h"
@@ -37,8 +39,12 @@ int stream(int argc, char** argv) {
   if (fd < 0) return fail(std::string("connect: ") + std::strerror(errno));
 
   std::atomic<bool> sendFailed{false};
+  double writerCpu = 0, writerWall = 0;
+  const double cpuBefore = processCpuSeconds();
+  const double readerCpuBefore = threadCpuSeconds();
   const std::uint64_t start = nowNs();
   std::thread writer([&] {
+    const double before = threadCpuSeconds();
     std::vector<char> out(kWriteBytes);
     for (std::uint64_t off = 0; off < total; off += kWriteBytes) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kWriteBytes, total - off));
@@ -49,6 +55,8 @@ int stream(int argc, char** argv) {
       }
     }
     ::shutdown(fd, SHUT_WR);
+    writerCpu = threadCpuSeconds() - before;
+    writerWall = static_cast<double>(nowNs() - start) / 1e9;
   });
 
   std::vector<char> in(kReadBytes), expect(kReadBytes);
@@ -79,14 +87,19 @@ int stream(int argc, char** argv) {
     received += size;
   }
   const std::uint64_t end = nowNs();
+  const double readerCpu = threadCpuSeconds() - readerCpuBefore;
   if (stalled || mismatch) ::shutdown(fd, SHUT_RDWR);  // unblocks the writer
   writer.join();
+  const double cpu = processCpuSeconds() - cpuBefore;
   ::close(fd);
 
   double seconds = static_cast<double>(end - start) / 1e9;
+  double busiest = std::max(readerCpu / seconds, writerWall > 0 ? writerCpu / writerWall : 0.0);
   bool ok = ended && !mismatch && !sendFailed && received == total;
-  std::printf("bytes=%llu seconds=%.3f mb_per_s=%.1f verified=%s\n", static_cast<unsigned long long>(received),
-              seconds, static_cast<double>(received) / seconds / 1e6, ok ? "yes" : "no");
+  std::printf("bytes=%llu seconds=%.3f mb_per_s=%.1f verified=%s threads=2 client_cpu_s=%.4f client_wall_s=%.4f "
+              "client_busiest_thread=%.3f\n",
+              static_cast<unsigned long long>(received), seconds, static_cast<double>(received) / seconds / 1e6,
+              ok ? "yes" : "no", cpu, seconds, busiest);
   return ok ? 0 : 1;
 }
 
