@@ -18,12 +18,19 @@ const option = (name, fallback) => {
 };
 const buildDir = path.resolve(option('--build', path.join(root, 'build-bench')));
 const outDir = path.resolve(option('--out', quick ? path.join(buildDir, 'bench-results') : path.join(root, 'docs')));
+// --cores N: the servers on N cores, the load on the others; the report gets a name of its own.
+const serverCoreCount = argv.includes('--cores') ? Number(option('--cores', 'x')) : 0;
+if (argv.includes('--cores') && !(Number.isInteger(serverCoreCount) && serverCoreCount >= 1)) {
+  console.error('error: --cores needs a whole number of cores, 1 or more');
+  process.exit(2);
+}
+const reportName = serverCoreCount ? `benchmarks-cores${serverCoreCount}` : 'benchmarks';
 
 // HTTP loads are short and many: a virtual machine's speed drifts from one second to the next,
 // and CPU per request is judged to within 5%, on the median of the repetitions.
 const settings = quick
   ? { reps: 1, httpReps: 1, httpSeconds: 1, pingSeconds: 1, streamMiB: 256, idleConnections: 10000, startupReps: 3 }
-  : { reps: 3, httpReps: 7, httpSeconds: 2, pingSeconds: 4, streamMiB: 256, idleConnections: 10000, startupReps: 5 };
+  : { reps: 3, httpReps: 7, httpSeconds: 2, pingSeconds: 4, streamMiB: 1024, idleConnections: 10000, startupReps: 5 };
 // Connections that first echo a burst, to show what a burst leaves behind once it is over.
 const burst = { connections: 1000, bytes: 65536 };
 
@@ -32,6 +39,9 @@ const bin = {
   load: path.join(buildDir, 'bench', 'echo_load'),
   refHttp: path.join(buildDir, 'bench', 'ref_http_echo'),
   refTcp: path.join(buildDir, 'bench', 'ref_tcp_echo'),
+  splice: path.join(buildDir, 'bench', 'ref_tcp_splice'),
+  goHttp: path.join(buildDir, 'bench', 'go_http_echo'),
+  goTcp: path.join(buildDir, 'bench', 'go_tcp_echo'),
 };
 const isRoot = process.getuid && process.getuid() === 0;
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'echo-bench-'));
@@ -41,11 +51,14 @@ const clockTicks = Number(spawnSync('getconf', ['CLK_TCK']).stdout.toString()) |
 
 const running = new Map(); // pid -> name, so that every exit path stops what we started
 
-function startProcess(name, command, args, { stdout = 'ignore', stderr = 'ignore' } = {}) {
+function startProcess(name, command, args, { stdout = 'ignore', stderr = 'ignore', env = {} } = {}) {
   const open = (where) => (where === 'ignore' ? 'ignore' : fs.openSync(where, 'a'));
   // Servers get a head start over the load clients when we may give it (root).
-  const [cmd, cmdArgs] = isRoot ? ['nice', ['-n', '-10', command, ...args]] : [command, args];
-  const child = spawn(cmd, cmdArgs, { stdio: ['ignore', open(stdout), open(stderr)] });
+  let [cmd, cmdArgs] = isRoot ? ['nice', ['-n', '-10', command, ...args]] : [command, args];
+  // With --cores a server starts on its cores, so that every thread it makes and what a
+  // runtime sizes itself by (Go's GOMAXPROCS) see those cores alone.
+  if (serverCoreCount) [cmd, cmdArgs] = ['taskset', ['-c', cores.server, cmd, ...cmdArgs]];
+  const child = spawn(cmd, cmdArgs, { stdio: ['ignore', open(stdout), open(stderr)], env: { ...process.env, ...env } });
   running.set(child.pid, name);
   child.on('exit', () => running.delete(child.pid));
   return child;
@@ -138,11 +151,55 @@ function cpuSeconds(pid) {
   return ticks / clockTicks;
 }
 
-// While the HTTP loads run, the servers have core 0 and the load tools the other cores: placed
-// by the scheduler, client and server share a core in some runs and not in others, and the
-// server's CPU per request moved by 15-30% between repetitions on a two-core machine.
-const cpuCount = os.cpus().length;
-const cores = cpuCount >= 2 ? { server: '0', load: cpuCount === 2 ? '1' : `1-${cpuCount - 1}`, all: `0-${cpuCount - 1}` } : null;
+/// The cores this process may run on, from a list such as "0-3,6,8-9".
+function allowedCores() {
+  const text = (/^Cpus_allowed_list:\s*(\S+)/m.exec(fs.readFileSync('/proc/self/status', 'utf8')) || [])[1];
+  if (!text) return os.cpus().map((_, i) => i);
+  return text.split(',').flatMap((part) => {
+    const [a, b = a] = part.split('-').map(Number);
+    return Array.from({ length: b - a + 1 }, (_, i) => a + i);
+  });
+}
+
+// While the HTTP loads run, the servers have the first core and the load tools the other cores:
+// placed by the scheduler, client and server share a core in some runs and not in others, and
+// the server's CPU per request moved by 15-30% between repetitions on a two-core machine. The
+// byte-echo loads are left to the scheduler, as a thread per connection is meant to use every
+// core. With --cores N, the servers have the first N cores for every load and the load clients
+// the rest.
+const allowed = allowedCores();
+if (serverCoreCount && allowed.length < serverCoreCount + 2) {
+  console.error(
+    `error: --cores ${serverCoreCount} needs at least ${serverCoreCount + 2} cores (${serverCoreCount} for the servers, 2 or more for the load clients); ` +
+      `the benchmark may use ${allowed.length} here`,
+  );
+  process.exit(2);
+}
+const split = serverCoreCount || 1;
+/// "0-3,6": a list of cores as taskset takes it and as the report shows it.
+const coreList = (list) =>
+  list
+    .reduce((runs, c) => {
+      const last = runs[runs.length - 1];
+      if (last && c === last[1] + 1) last[1] = c;
+      else runs.push([c, c]);
+      return runs;
+    }, [])
+    .map(([a, b]) => (a === b ? `${a}` : `${a}-${b}`))
+    .join(',');
+const cores =
+  allowed.length >= 2
+    ? {
+        server: coreList(allowed.slice(0, split)),
+        load: coreList(allowed.slice(split)),
+        all: coreList(serverCoreCount ? allowed.slice(0, split) : allowed),
+        loadCount: allowed.length - split,
+      }
+    : null;
+// Load threads: one per load core, each its own share of the connections.
+const loadThreads = cores ? cores.loadCount : 1;
+// The byte-echo clients are pinned only with --cores.
+const pinByteLoads = Boolean(serverCoreCount);
 
 /// Sets the cores of every thread of a server and its descendants.
 function pin(child, which) {
@@ -153,8 +210,12 @@ function pin(child, which) {
   }
 }
 
-/// Runs an HTTP load tool on the load cores.
-const runLoad = (command, args) => (cores ? run('taskset', ['-c', cores.load, command, ...args]) : run(command, args));
+/// Runs an HTTP load tool on the load cores, under echo_load's `cpu` mode, which adds the
+/// tool's own user and system time to its output.
+function runLoad(command, args) {
+  const counted = [bin.load, 'cpu', '--', command, ...args];
+  return cores ? run('taskset', ['-c', cores.load, ...counted]) : run(counted[0], counted.slice(1));
+}
 
 function run(command, args) {
   const r = spawnSync(command, args, { encoding: 'utf8', maxBuffer: 1 << 26 });
@@ -232,9 +293,27 @@ const servers = {
     tcp: 8082,
   },
   refTcp: { label: 'C reference', start: () => startProcess('ref-tcp', bin.refTcp, ['8084']), tcp: 8084 },
+  goHttp: {
+    label: 'Go',
+    // Its threads share the HTTP servers' one core unless --cores gives it more.
+    start: () => startProcess('go-http', bin.goHttp, ['8085'], { env: serverCoreCount ? {} : { GOMAXPROCS: '1' } }),
+    http: 8085,
+  },
+  goTcp: { label: 'Go', start: () => startProcess('go-tcp', bin.goTcp, ['8086']), tcp: 8086, descriptorsPerConnection: 3 },
+  // The stream's own rows: the kernel's limit, and what a larger receive gives the same design.
+  splice: { label: 'zero-copy (splice)', start: () => startProcess('ref-splice', bin.splice, ['8087']), tcp: 8087 },
+  refTcpBig: {
+    label: 'C reference, 64 KiB receives',
+    start: () => startProcess('ref-tcp-64k', bin.refTcp, ['8088', '65536']),
+    tcp: 8088,
+  },
 };
-const httpServers = ['ours', 'nginx', 'nodeHttp', 'refHttp'];
-const tcpServers = ['ours', 'refTcp', 'nodeTcp'];
+const httpServers = ['ours', 'nginx', 'nodeHttp', 'goHttp', 'refHttp'];
+const tcpServers = ['ours', 'refTcp', 'nodeTcp', 'goTcp'];
+const streamServers = [...tcpServers, 'refTcpBig', 'splice'];
+// The servers each goal weighs echo-server against: the peers, then the C reference.
+const httpPeers = ['nginx', 'nodeHttp', 'goHttp'];
+const tcpPeers = ['nodeTcp', 'goTcp'];
 
 const portsOf = (s) => [s.http, s.tcp].filter(Boolean);
 
@@ -277,9 +356,15 @@ function wrkMicroseconds(text) {
   return Math.round(Number(m[1]) * { us: 1, ms: 1e3, s: 1e6, m: 60e6 }[m[2]]);
 }
 
+/// The load tool's own CPU, as echo_load's `cpu` mode adds it to the output.
+function clientFigures(out) {
+  const k = keyValues(out.slice(out.lastIndexOf('client_user_s=')));
+  return { clientCpu: k.client_user_s + k.client_sys_s, clientWall: k.client_wall_s, clientThreads: k.client_threads, clientBusiest: k.client_busiest_thread };
+}
+
 function wrk(port, connections, seconds) {
-  // One thread per core it has: two threads on one core wait out each other's time slices.
-  const threads = Math.min(connections, cores ? cpuCount - 1 : 2);
+  // One thread per load core: two threads on one core wait out each other's time slices.
+  const threads = Math.min(connections, loadThreads);
   const r = runLoad('wrk', [`-t${threads}`, `-c${connections}`, `-d${seconds}s`, '--latency', '-H', 'Connection: close', `http://127.0.0.1:${port}/`]);
   const requests = Number((/(\d+) requests in/.exec(r.out) || [])[1]);
   const socket = /Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)/.exec(r.out);
@@ -299,7 +384,7 @@ function wrk(port, connections, seconds) {
   // wrk pads a time in seconds with a blank: "    1.10s ".
   const percentile = (p) => wrkMicroseconds(field(new RegExp(`^[ \\t]+${p}%[ \\t]+(\\S+)[ \\t]*$`, 'm')));
   const max = wrkMicroseconds(field(/^[ \t]+Latency[ \t]+\S+[ \t]+\S+[ \t]+(\S+)/m));
-  return { requests, rate: Number(field(/Requests\/sec:\s+([\d.]+)/)), errors, timeouts, p50: percentile(50), p99: percentile(99), max };
+  return { requests, rate: Number(field(/Requests\/sec:\s+([\d.]+)/)), errors, timeouts, p50: percentile(50), p99: percentile(99), max, ...clientFigures(r.out), clientThreads: threads };
 }
 
 function ab(port, connections, seconds) {
@@ -316,11 +401,12 @@ function ab(port, connections, seconds) {
   for (const m of fs.readFileSync(csv, 'utf8').matchAll(/^(\d+),([\d.]+)$/gm)) ms[m[1]] = Number(m[2]);
   fs.rmSync(csv);
   const [p50, p99, max] = ['50', '99', '100'].map((p) => Math.round(ms[p] * 1e3));
-  return { requests, rate: Number(/Requests per second:\s+([\d.]+)/.exec(r.out)[1]), errors: failed + non2xx, p50, p99, max };
+  return { requests, rate: Number(/Requests per second:\s+([\d.]+)/.exec(r.out)[1]), errors: failed + non2xx, p50, p99, max, ...clientFigures(r.out), clientThreads: 1 };
 }
 
-function echoLoad(args) {
-  const r = run(bin.load, args);
+/// echo_load, on the load cores when the byte-echo clients are pinned (--cores), or on the given cores.
+function echoLoad(args, on = pinByteLoads ? cores.load : null) {
+  const r = on ? run('taskset', ['-c', on, bin.load, ...args]) : run(bin.load, args);
   if (r.status !== 0) throw new Error(`echo_load ${args.join(' ')} failed:\n${r.out}`);
   return keyValues(r.out);
 }
@@ -335,20 +421,28 @@ const httpLoads = [
   { name: 'wrk c=64', run: (port) => wrk(port, 64, settings.httpSeconds), connections: 64 },
 ].map((l) => ({ ...l, http: true }));
 
+/// The client's own CPU over the timed part of an echo_load run, as it reports it.
+const echoClient = (r) => ({ clientCpu: r.client_cpu_s, clientWall: r.client_wall_s, clientThreads: r.threads, clientBusiest: r.client_busiest_thread });
+
 const tcpLoads = [1, 100, 1000].map((c) => ({
   name: `ping-pong c=${c}`,
+  ping: true,
   run: (port) => {
-    const r = echoLoad(['pingpong', String(port), String(c), String(settings.pingSeconds)]);
-    return { requests: r.round_trips, rate: r.rate, p50: r.p50_us, p99: r.p99_us, errors: 0 };
+    const r = echoLoad(['pingpong', String(port), String(c), String(settings.pingSeconds), '--threads', String(loadThreads)]);
+    if (r.connections_used !== c || r.latency_samples !== r.round_trips) throw new Error(`echo_load pingpong: ${JSON.stringify(r)}`);
+    return { requests: r.round_trips, rate: r.rate, p50: r.p50_us, p99: r.p99_us, errors: 0, ...echoClient(r) };
   },
 }));
-tcpLoads.push({
+const streamLoad = {
   name: `stream ${settings.streamMiB} MiB`,
+  stream: true,
   run: (port) => {
     const r = echoLoad(['stream', String(port), String(settings.streamMiB)]);
-    return { requests: r.bytes / 1e6, rate: r.mb_per_s, errors: 0 };
+    return { requests: r.bytes / 1e6, rate: r.mb_per_s, errors: 0, ...echoClient(r) };
   },
-});
+};
+tcpLoads.push(streamLoad);
+const serversOf = (load) => (load.stream ? streamServers : load.http ? httpServers : tcpServers);
 
 const results = {}; // `${load}|${server}` -> [{rate, cpu, ...}]
 const record = (load, key, value) => (results[`${load}|${key}`] ||= []).push(value);
@@ -356,7 +450,9 @@ const record = (load, key, value) => (results[`${load}|${key}`] ||= []).push(val
 function measure(load, key, child, port) {
   const s = servers[key];
   const before = cpuSeconds(child.pid);
+  const t0 = process.hrtime.bigint();
   const r = load.run(port);
+  const wall = Number(process.hrtime.bigint() - t0) / 1e9;
   const cpu = cpuSeconds(child.pid) - before;
   if (load.http && s.log) {
     // The access log is really written: one line per answered request, then it starts afresh.
@@ -370,10 +466,16 @@ function measure(load, key, child, port) {
     fs.truncateSync(s.log, 0);
   }
   if (r.errors) throw new Error(`${s.label} ${load.name}: ${r.errors} errors`);
-  record(load.name, key, { ...r, cpuUs: (cpu * 1e6) / r.requests });
+  // The client's figures: its CPU per request, its share of a core in all (over the time it
+  // ran) and the share of its busiest thread, the one that would be the limit.
+  const client = { clientCpuUs: (r.clientCpu * 1e6) / r.requests, clientPct: (100 * r.clientCpu) / r.clientWall, clientBusiestPct: 100 * r.clientBusiest };
+  record(load.name, key, { ...r, ...client, cpuUs: (cpu * 1e6) / r.requests, serverPct: (100 * cpu) / wall });
   const extra =
     (r.p99 !== undefined ? `  p50 ${r.p50} µs  p99 ${r.p99} µs` : '') + (r.max !== undefined ? `  max ${r.max} µs` : '') + (r.timeouts ? `  ${r.timeouts} timed out` : '');
-  console.log(`  ${load.name.padEnd(16)} ${s.label.padEnd(12)} ${r.rate.toFixed(1).padStart(10)}/s  cpu ${((cpu * 1e6) / r.requests).toFixed(2)} µs${extra}`);
+  console.log(
+    `  ${load.name.padEnd(16)} ${s.label.padEnd(12)} ${r.rate.toFixed(1).padStart(10)}/s  cpu ${((cpu * 1e6) / r.requests).toFixed(2)} µs${extra}` +
+      `  client ${client.clientCpuUs.toFixed(2)} µs, ${client.clientPct.toFixed(0)}% (${r.clientThreads} thr, busiest ${client.clientBusiestPct.toFixed(0)}%)`,
+  );
 }
 
 // Rotates the order each repetition, so no server always runs right after the same one.
@@ -381,12 +483,12 @@ const rotate = (list, by) => list.map((_, i) => list[(i + by) % list.length]);
 
 async function throughput() {
   const started = {};
-  for (const key of new Set([...httpServers, ...tcpServers])) started[key] = await startServer(key);
+  for (const key of new Set([...httpServers, ...streamServers])) started[key] = await startServer(key);
   try {
     for (const key of httpServers) await checkHttp(key);
     // A short warm-up of every server first (Node.js compiles its hot paths as it runs).
     for (const key of httpServers) wrk(servers[key].http, 8, 1);
-    for (const key of tcpServers) echoLoad(['pingpong', String(servers[key].tcp), '100', '1']);
+    for (const key of streamServers) echoLoad(['pingpong', String(servers[key].tcp), '100', '1', '--threads', String(loadThreads)]);
     for (const log of Object.values(logs)) fs.truncateSync(log, 0);
     for (const key of httpServers) pin(started[key], 'server');
     for (let rep = 0; rep < settings.httpReps; ++rep) {
@@ -398,11 +500,24 @@ async function throughput() {
     for (let rep = 0; rep < settings.reps; ++rep) {
       console.log(`byte-echo repetition ${rep + 1} of ${settings.reps}`);
       for (const load of tcpLoads)
-        for (const key of rotate(tcpServers, rep)) measure(load, key, started[key], servers[key].tcp);
+        for (const key of rotate(serversOf(load), rep)) measure(load, key, started[key], servers[key].tcp);
     }
   } finally {
     for (const child of Object.values(started)) await stopProcess(child);
   }
+}
+
+/// The hard limit on open descriptors, which the servers may lift their own limit to.
+function descriptorLimit() {
+  const m = /^Max open files\s+\S+\s+(\S+)/m.exec(fs.readFileSync('/proc/self/limits', 'utf8'));
+  return !m || m[1] === 'unlimited' ? Infinity : Number(m[1]);
+}
+
+/// The idle connections a server can hold within the descriptor limit: Go's io.Copy between
+/// two sockets waits in splice() with a pipe of its own, three descriptors a connection.
+function idleCount(key) {
+  const perConnection = servers[key].descriptorsPerConnection || 1;
+  return Math.min(settings.idleConnections, Math.floor((descriptorLimit() - 100) / perConnection));
 }
 
 async function memory() {
@@ -412,7 +527,7 @@ async function memory() {
       const child = await startServer(key);
       try {
         await sleep(300);
-        const r = echoLoad(['idle', String(servers[key].tcp), String(settings.idleConnections), String(child.pid), '1000']);
+        const r = echoLoad(['idle', String(servers[key].tcp), String(idleCount(key)), String(child.pid), '1000']);
         record('idle', key, r);
         console.log(`  ${servers[key].label.padEnd(12)} idle ${r.rss_idle_kib} KiB, ${r.bytes_per_connection} B per connection`);
       } finally {
@@ -444,7 +559,8 @@ function startup() {
   };
   for (let rep = 0; rep < settings.startupReps; ++rep) {
     for (const key of rotate(Object.keys(commands), rep)) {
-      const r = echoLoad(['startup', ...commands[key]]);
+      // The process started is a server: with --cores, it starts on the servers' cores.
+      const r = echoLoad(['startup', ...commands[key]], serverCoreCount ? cores.server : null);
       record('startup', key, r.startup_ms);
     }
   }
@@ -463,7 +579,8 @@ const countLoads = [
   { name: 'ab c=1', run: (port) => abCount(port, 1, countedRequests) },
   { name: 'ab c=8', run: (port) => abCount(port, 8, countedRequests) },
 ];
-const counts = { syscalls: {}, instructions: {} }; // syscalls[`${load}|${key}`] = {name: per request}
+// syscalls[`${load}|${key}`] = {name: per request}; streamSyscalls[key] = {name: per MB}
+const counts = { syscalls: {}, instructions: {}, streamSyscalls: {}, profile: null };
 
 function abCount(port, connections, n) {
   const r = run('ab', ['-q', '-n', String(n), '-c', String(connections), `http://127.0.0.1:${port}/`]);
@@ -492,28 +609,51 @@ function parseStraceSummary(text) {
   return calls;
 }
 
+/// The system calls of a server, by name, while `work` runs: strace attached to all its
+/// processes and threads (and the threads they start); returns work's result and the calls.
+async function straceDuring(key, child, work) {
+  const out = path.join(tmp, `strace-${key}.txt`);
+  const err = path.join(tmp, `strace-${key}.err`);
+  const pids = processTree(child.pid).flatMap((p) => ['-p', String(p)]);
+  const tracer = spawn('strace', ['-f', '-c', '-o', out, ...pids], { stdio: ['ignore', 'ignore', fs.openSync(err, 'w')] });
+  running.set(tracer.pid, 'strace');
+  tracer.on('exit', () => running.delete(tracer.pid));
+  await waitForText(err, 'attached');
+  const r = work();
+  const exited = new Promise((resolve) => tracer.once('exit', resolve));
+  process.kill(tracer.pid, 'SIGINT'); // detaches and writes its table
+  await exited;
+  return { r, calls: parseStraceSummary(fs.readFileSync(out, 'utf8')) };
+}
+
+const perUnit = (calls, units) => Object.fromEntries(Object.entries(calls).map(([name, n]) => [name, n / units]));
+const topCalls = (per, floor) => Object.entries(per).filter(([, v]) => v >= floor).sort((a, b) => b[1] - a[1]);
+
 async function countSyscalls(key, load) {
   const s = servers[key];
   const child = await startServer(key);
-  const out = path.join(tmp, `strace-${key}.txt`);
-  const err = path.join(tmp, `strace-${key}.err`);
   try {
     wrk(s.http, 8, 1); // warm-up, uncounted
-    const pids = processTree(child.pid).flatMap((p) => ['-p', String(p)]);
-    const tracer = spawn('strace', ['-f', '-c', '-o', out, ...pids], { stdio: ['ignore', 'ignore', fs.openSync(err, 'w')] });
-    running.set(tracer.pid, 'strace');
-    tracer.on('exit', () => running.delete(tracer.pid));
-    await waitForText(err, 'attached');
-    const r = load.run(s.http);
-    const exited = new Promise((resolve) => tracer.once('exit', resolve));
-    process.kill(tracer.pid, 'SIGINT'); // detaches and writes its table
-    await exited;
-    const calls = parseStraceSummary(fs.readFileSync(out, 'utf8'));
-    const per = {};
-    for (const [name, n] of Object.entries(calls)) per[name] = n / r.requests;
+    const { r, calls } = await straceDuring(key, child, () => load.run(s.http));
+    const per = perUnit(calls, r.requests);
     counts.syscalls[`${load.name}|${key}`] = per;
-    const top = Object.entries(per).filter(([, v]) => v >= 0.01).sort((a, b) => b[1] - a[1]);
-    console.log(`  ${load.name.padEnd(8)} ${s.label.padEnd(12)} ${top.map(([n, v]) => `${n} ${v.toFixed(2)}`).join(', ')}`);
+    console.log(`  ${load.name.padEnd(8)} ${s.label.padEnd(12)} ${topCalls(per, 0.01).map(([n, v]) => `${n} ${v.toFixed(2)}`).join(', ')}`);
+  } finally {
+    await stopProcess(child);
+  }
+}
+
+// The stream's system calls per MB: how many receives and sends a MB takes shows what the
+// receive size costs.
+const countedStreamMiB = 64;
+async function countStreamSyscalls(key) {
+  const s = servers[key];
+  const child = await startServer(key);
+  try {
+    const { r, calls } = await straceDuring(key, child, () => echoLoad(['stream', String(s.tcp), String(countedStreamMiB)]));
+    const per = perUnit(calls, r.bytes / 1e6);
+    counts.streamSyscalls[key] = per;
+    console.log(`  stream   ${s.label.padEnd(12)} ${topCalls(per, 0.1).map(([n, v]) => `${n} ${v.toFixed(1)}`).join(', ')} per MB`);
   } finally {
     await stopProcess(child);
   }
@@ -565,7 +705,78 @@ async function countInstructions(key, command, args, port) {
   console.log(`  ${servers[key].label.padEnd(12)} ${fmt(perRequest)} instructions per request`);
 }
 
+// ---------------------------------------------------------------- profile (optional)
+
+/// Whether perf can sample here, and on which event: the hardware cycle counter where the
+/// machine has one, else the kernel's cpu-clock timer (a virtual machine often has none).
+function perfEvent() {
+  const stat = spawnSync('perf', ['stat', '-e', 'instructions', 'true'], { encoding: 'utf8' });
+  if (stat.error) return { reason: `perf is not installed (${stat.error.code})` };
+  const text = stat.stdout + stat.stderr;
+  const hardware = stat.status === 0 && !/not supported|not counted|<not/.test(text);
+  for (const event of hardware ? ['cycles', 'cpu-clock'] : ['cpu-clock']) {
+    const file = path.join(tmp, 'perf-probe.data');
+    const r = spawnSync('perf', ['record', '-q', '-e', event, '-o', file, '--', 'true'], { encoding: 'utf8' });
+    fs.rmSync(file, { force: true });
+    if (r.status === 0)
+      return {
+        event,
+        note: hardware ? '' : `the hardware counters are not available here (\`perf stat -e instructions true\`: ${text.includes('not supported') ? '<not supported>' : 'failed'}), so the samples come from the cpu-clock timer`,
+      };
+  }
+  return { reason: `perf cannot record here: ${text.trim().split('\n').slice(-3).join(' ')}` };
+}
+
+// Where a streamed MB goes in echo-server: perf samples of all its threads during a stream,
+// by symbol, as a share of the samples and as server CPU µs per MB.
+const profiledStreamMiB = 1024;
+async function profileStream() {
+  const e = perfEvent();
+  if (!e.event) {
+    counts.profile = { skipped: e.reason };
+    console.log(`  profile skipped: ${e.reason}`);
+    return;
+  }
+  const s = servers.ours;
+  const child = await startServer('ours');
+  const data = path.join(tmp, 'perf.data');
+  try {
+    echoLoad(['stream', String(s.tcp), '16']); // warm-up
+    const perf = spawn('perf', ['record', '-e', e.event, '-F', '2000', '-p', String(child.pid), '-o', data], {
+      stdio: ['ignore', 'ignore', fs.openSync(path.join(tmp, 'perf.err'), 'w')],
+    });
+    running.set(perf.pid, 'perf');
+    perf.on('exit', () => running.delete(perf.pid));
+    await sleep(500); // attached
+    const before = cpuSeconds(child.pid);
+    const r = echoLoad(['stream', String(s.tcp), String(profiledStreamMiB)]);
+    const cpuUsPerMB = ((cpuSeconds(child.pid) - before) * 1e6) / (r.bytes / 1e6);
+    const exited = new Promise((resolve) => perf.once('exit', resolve));
+    process.kill(perf.pid, 'SIGINT');
+    await exited;
+    const rep = run('perf', ['report', '-i', data, '--stdio', '--no-children', '--sort', 'sym', '-q', '--percent-limit', '0.5']);
+    const top = [];
+    for (const m of rep.out.matchAll(/^\s*([\d.]+)%\s+\[([k.])\]\s+(.+?)\s*$/gm)) {
+      const share = Number(m[1]) / 100;
+      if (top.length < 15) top.push({ name: m[3], kernel: m[2] === 'k', share, usPerMB: share * cpuUsPerMB });
+    }
+    const dsos = run('perf', ['report', '-i', data, '--stdio', '--no-children', '--sort', 'dso', '-q']).out;
+    let kernel = 0;
+    for (const m of dsos.matchAll(/^\s*([\d.]+)%\s+(\S+)/gm)) if (m[2].startsWith('[kernel')) kernel += Number(m[1]) / 100;
+    const samples = Number((/\((\d+) samples\)/.exec(fs.readFileSync(path.join(tmp, 'perf.err'), 'utf8')) || [])[1]) || undefined;
+    counts.profile = { event: e.event, note: e.note, mbPerS: r.mb_per_s, cpuUsPerMB, top, kernel, samples };
+    console.log(`  profile: ${samples} samples, ${fmt(cpuUsPerMB, 1)} µs per MB, ${fmt(100 * kernel, 0)}% of them in the kernel`);
+  } finally {
+    await stopProcess(child);
+    fs.rmSync(data, { force: true });
+  }
+}
+
 async function countPass() {
+  console.log(`stream system calls per MB (strace, ${countedStreamMiB} MiB)`);
+  for (const key of streamServers) await countStreamSyscalls(key);
+  console.log(`profile of echo-server during a ${profiledStreamMiB} MiB stream (perf)`);
+  await profileStream();
   console.log(`system calls per request (strace, ${countedRequests} requests for ab, 1 s for wrk)`);
   for (const load of countLoads) for (const key of httpServers) await countSyscalls(key, load);
   console.log(`user-space instructions per request (callgrind, ab c=1, ${countedRequests} requests)`);
@@ -607,56 +818,97 @@ function machine() {
   };
 }
 
+const labelOf = (k) => servers[k].label;
+/// "1.02× nginx, 1.40× Node.js": echo-server's ratio to each of the given servers.
+const ratios = (load, keys, field) => keys.map((k) => ({ k, x: pairedRatio(load, 'ours', k, field) }));
+const ratioText = (rs) => rs.map(({ k, x }) => `${goalRatio(x)} ${labelOf(k)}`).join(', ');
+const all = (rs, test) => rs.every(({ x }) => test(x));
+/// The load client's figures for one run: CPU per request, share of a core, busiest thread.
+const clientCell = (load, k) =>
+  `${fmt(med(load, k, 'clientCpuUs'), 1)} µs, ${fmt(med(load, k, 'clientPct'))}%, ${fmt(med(load, k, 'clientBusiestPct'))}%${med(load, k, 'clientBusiestPct') >= clientLimitPct ? ' ⚠' : ''}`;
+// A client thread at this share of a core or more may have been the limit of the load.
+const clientLimitPct = 90;
+
 function report(m, loadAvg) {
   const L = [];
   const goals = [];
-  const goal = (what, value, met) => goals.push(`| ${what} | ${value} | ${met ? 'met' : '**missed**'} |`);
+  const goal = (what, value, met) => goals.push(`| ${what} | ${value} | ${met === 'bound' ? 'bound by the 1,024-byte receive' : met ? 'met' : '**missed**'} |`);
+  const table = (head, align) => L.push(`| ${head.join(' | ')} |`, `|${align.map((a) => (a === 'r' ? '---:' : '---')).join('|')}|`);
+  const row = (cells) => L.push(`| ${cells.join(' | ')} |`);
+  const command = `bench/run.sh${quick ? ' --quick' : ''}${serverCoreCount ? ` --cores ${serverCoreCount}` : ''}`;
+  const placement = serverCoreCount
+    ? `servers on core(s) ${cores.server}, load clients on core(s) ${cores.load} (${loadThreads} load thread(s) for wrk and echo_load), for every load`
+    : cores
+      ? `HTTP servers on core ${cores.server} and the load clients on core(s) ${cores.load} during the HTTP loads; the byte-echo loads placed by the scheduler; ${loadThreads} load thread(s) for wrk and echo_load`
+      : 'everything placed by the scheduler on one core';
   L.push('# Benchmarks', '');
   L.push(`Run on ${m.date}, commit ${m.commit}; ${m.nproc} cores (${m.model}), Linux ${m.kernel}; load average ${loadAvg} at the start.`);
   L.push(
-    `Made by \`bench/run.sh${quick ? ' --quick' : ''}\`: each load run against every server in turn, the HTTP loads ${settings.httpReps} time(s) for ${settings.httpSeconds} s each, ` +
-      `the byte-echo loads ${settings.reps} time(s) (ping-pong for ${settings.pingSeconds} s); every figure is the median, and a ratio between two servers is the median of each repetition's ratio (runs seconds apart). Server CPU is utime + stime of the server's processes over the load. ` +
+    `Made by \`${command}\`: ${placement}. Each load runs against every server in turn, the HTTP loads ${settings.httpReps} time(s) for ${settings.httpSeconds} s each, ` +
+      `the byte-echo loads ${settings.reps} time(s) (ping-pong for ${settings.pingSeconds} s); every figure is the median, and a ratio between two servers is the median of each repetition's ratio (runs seconds apart). Server CPU is utime + stime of the server's processes over the load; ` +
+      `the load client's CPU is that of the load tool's own processes (wrk, ab, echo_load) over the same load. ` +
       'The machine is shared with other work, so single figures are noisy; the ratios come from the same run.',
     '',
   );
-  L.push('![benchmark plot](benchmarks.png)', '');
+  L.push(`![benchmark plot](${reportName}.png)`, '');
+
+  // The client first: every rate below is the server's only where the client had room to spare.
+  const busiest = [];
+  for (const load of [...httpLoads, ...tcpLoads]) for (const k of serversOf(load)) busiest.push({ load: load.name, k, pct: med(load.name, k, 'clientBusiestPct') });
+  const top = busiest.reduce((a, b) => (b.pct > a.pct ? b : a), { pct: -1 });
+  const limited = busiest.filter((b) => b.pct >= clientLimitPct);
+  goal(
+    `the load client is not the limit: its busiest thread below ${clientLimitPct}% of a core in every load`,
+    `highest ${fmt(top.pct)}% (${top.load}, ${top.k ? labelOf(top.k) : '–'})` + (limited.length ? `; at or above ${clientLimitPct}%: ${limited.map((b) => `${b.load} ${labelOf(b.k)}`).join(', ')}` : ''),
+    limited.length === 0,
+  );
 
   L.push('## HTTP echo (one request per connection)', '');
-  L.push(
-    '| load | echo-server req/s | nginx | Node.js | C reference | vs nginx | vs Node.js | vs C | CPU µs/req echo-server | nginx | Node.js | C reference | CPU vs nginx | CPU vs C | ' +
-      'p50 / p99 / max ms echo-server | nginx | Node.js | C reference | p99 vs C |',
-  );
-  L.push('|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
+  const hs = httpServers.map(labelOf);
+  L.push('Requests per second:', '');
+  table(['load', ...hs, ...httpPeers.concat('refHttp').map((k) => `vs ${labelOf(k)}`)], ['l', ...hs.map(() => 'r'), 'r', 'r', 'r', 'r']);
+  for (const load of httpLoads)
+    row([load.name, ...httpServers.map((k) => fmt(med(load.name, k, 'rate'))), ...httpPeers.concat('refHttp').map((k) => ratio(pairedRatio(load.name, 'ours', k, 'rate')))]);
+  L.push('', 'Server CPU per request (µs), and echo-server\'s share of a core over the load:', '');
+  table(['load', ...hs, 'vs C reference', 'vs Node.js', 'vs Go', 'echo-server % of a core'], ['l', ...hs.map(() => 'r'), 'r', 'r', 'r', 'r']);
+  for (const load of httpLoads)
+    row([
+      load.name,
+      ...httpServers.map((k) => fmt(med(load.name, k, 'cpuUs'), 1)),
+      ...['refHttp', 'nodeHttp', 'goHttp'].map((k) => ratio(pairedRatio(load.name, 'ours', k, 'cpuUs'))),
+      `${fmt(med(load.name, 'ours', 'serverPct'))}%`,
+    ]);
+  L.push('', 'Latency, p50 / p99 / max (ms):', '');
+  table(['load', ...hs, 'p99 vs C reference'], ['l', ...hs.map(() => 'r'), 'r']);
   for (const load of httpLoads) {
-    const r = (k) => med(load.name, k, 'rate');
-    const c = (k) => med(load.name, k, 'cpuUs');
-    const p99 = (k) => med(load.name, k, 'p99');
-    const lat = (k) => `${fmtMs(med(load.name, k, 'p50'))} / ${fmtMs(p99(k))} / ${fmtMs(med(load.name, k, 'max'))}`;
-    const vs = (k, field) => pairedRatio(load.name, 'ours', k, field);
-    L.push(
-      `| ${load.name} | ${fmt(r('ours'))} | ${fmt(r('nginx'))} | ${fmt(r('nodeHttp'))} | ${fmt(r('refHttp'))} | ${ratio(vs('nginx', 'rate'))} | ${ratio(vs('nodeHttp', 'rate'))} | ${ratio(vs('refHttp', 'rate'))} | ` +
-        `${fmt(c('ours'), 1)} | ${fmt(c('nginx'), 1)} | ${fmt(c('nodeHttp'), 1)} | ${fmt(c('refHttp'), 1)} | ${ratio(vs('nginx', 'cpuUs'))} | ${ratio(vs('refHttp', 'cpuUs'))} | ` +
-        `${lat('ours')} | ${lat('nginx')} | ${lat('nodeHttp')} | ${lat('refHttp')} | ${ratio(vs('refHttp', 'p99'))} |`,
-    );
-    if (load.connections <= 8) {
-      goal(`HTTP ${load.name}: req/s ≥ 1.0× nginx`, goalRatio(vs('nginx', 'rate')), vs('nginx', 'rate') >= 1);
-      goal(`HTTP ${load.name}: CPU per request ≤ 0.9× nginx`, goalRatio(vs('nginx', 'cpuUs')), vs('nginx', 'cpuUs') <= 0.9);
-      goal(`HTTP ${load.name}: req/s ≥ 1.0× C reference`, goalRatio(vs('refHttp', 'rate')), vs('refHttp', 'rate') >= 1);
-      goal(`HTTP ${load.name}: CPU per request ≤ 1.05× C reference`, goalRatio(vs('refHttp', 'cpuUs')), vs('refHttp', 'cpuUs') <= 1.05);
-      // On a µs scale a single scheduling delay is a large ratio, hence the 1 ms floor.
-      goal(
-        `HTTP ${load.name}: p99 ≤ 1.5× C reference, or within 1 ms of it`,
-        `${fmtMs(p99('ours'))} vs ${fmtMs(p99('refHttp'))} ms`,
-        p99('ours') <= Math.max(1.5 * p99('refHttp'), p99('refHttp') + 1e3),
-      );
-    }
+    const lat = (k) => `${fmtMs(med(load.name, k, 'p50'))} / ${fmtMs(med(load.name, k, 'p99'))} / ${fmtMs(med(load.name, k, 'max'))}`;
+    row([load.name, ...httpServers.map(lat), ratio(pairedRatio(load.name, 'ours', 'refHttp', 'p99'))]);
   }
-  L.push('');
   L.push(
+    '',
     'Latency is per request: wrk times it from the first byte of the request sent to the last byte of the response read, and counts a request that takes its 2 s or more as a time-out, left out of these figures; ' +
-      'ab times it from the start of the connect to the end of the response. max is the longest request of a load.',
+      'ab times it from the start of the connect to the end of the response. max is the longest request of a load. ' +
+      'At c=64 the listen queue of 5 of echo-server and the C reference drops handshakes that are sent again later: their p99 there is that wait.',
     '',
   );
+  L.push(
+    `The load client during each server's run: CPU per request, its processes' share of a core in all, and its busiest thread's share of a core (⚠ at ${clientLimitPct}% or more: the client may have been the limit). wrk runs one thread per load core (up to one per connection); ab has one.`,
+    '',
+  );
+  table(['load', 'client threads', ...hs], ['l', 'r', ...hs.map(() => 'r')]);
+  for (const load of httpLoads) row([load.name, fmt(med(load.name, 'ours', 'clientThreads')), ...httpServers.map((k) => clientCell(load.name, k))]);
+  L.push('');
+  for (const load of httpLoads) {
+    const n = load.name;
+    goal(`HTTP ${n}: req/s ≥ every peer's`, ratioText(ratios(n, httpPeers, 'rate')), all(ratios(n, httpPeers, 'rate'), (x) => x >= 1));
+    const vsC = pairedRatio(n, 'ours', 'refHttp', 'cpuUs');
+    goal(`HTTP ${n}: CPU per request ≤ 1.05× C reference`, goalRatio(vsC), vsC <= 1.05);
+    const vsRuntimes = ratios(n, ['nodeHttp', 'goHttp'], 'cpuUs');
+    goal(`HTTP ${n}: CPU per request ≤ 0.85× Node.js and Go`, ratioText(vsRuntimes), all(vsRuntimes, (x) => x <= 0.85));
+    const p99C = pairedRatio(n, 'ours', 'refHttp', 'p99');
+    goal(`HTTP ${n}: p99 ≤ 1.1× C reference`, `${goalRatio(p99C)} (${fmtMs(med(n, 'ours', 'p99'))} vs ${fmtMs(med(n, 'refHttp', 'p99'))} ms)`, p99C <= 1.1);
+    goal(`HTTP ${n}: p99 ≤ every peer's`, ratioText(ratios(n, httpPeers, 'p99')), all(ratios(n, httpPeers, 'p99'), (x) => x <= 1));
+  }
 
   L.push('## HTTP echo: system calls and instructions per request', '');
   L.push(
@@ -666,54 +918,124 @@ function report(m, loadAvg) {
   L.push('| load | server | calls per request | by name |', '|---|---|---:|---|');
   for (const load of countLoads)
     for (const key of httpServers) {
-      const per = counts.syscalls[`${load.name}|${key}`] || {};
-      const named = Object.entries(per).filter(([, v]) => v >= 0.01).sort((a, b) => b[1] - a[1]);
+      const named = topCalls(counts.syscalls[`${load.name}|${key}`] || {}, 0.01);
       const sum = named.reduce((t, [, v]) => t + v, 0);
-      L.push(`| ${load.name} | ${servers[key].label} | ${fmt(sum, 2)} | ${named.map(([n, v]) => `${n} ${fmt(v, 2)}`).join(', ')} |`);
+      L.push(`| ${load.name} | ${labelOf(key)} | ${fmt(sum, 2)} | ${named.map(([n, v]) => `${n} ${fmt(v, 2)}`).join(', ')} |`);
     }
   L.push('');
   L.push(`User-space instructions per request (callgrind, all threads, ab c=1): the difference between a run that serves ${countedRequests + 1} requests and one that serves 1, divided by ${countedRequests}.`, '');
   L.push('| server | instructions per request |', '|---|---:|');
-  for (const key of ['ours', 'refHttp'])
-    L.push(`| ${servers[key].label} | ${fmt((counts.instructions[key] || {}).perRequest)} |`);
-  L.push('', 'Where echo-server\'s go (self cost, per request of the longer run, start-up included):', '', '| function | instructions |', '|---|---:|');
+  for (const key of ['ours', 'refHttp']) L.push(`| ${labelOf(key)} | ${fmt((counts.instructions[key] || {}).perRequest)} |`);
+  L.push('', "Where echo-server's go (self cost, per request of the longer run, start-up included):", '', '| function | instructions |', '|---|---:|');
   for (const t of (counts.instructions.ours || { top: [] }).top) L.push(`| \`${t.name.replace(/\|/g, '\\|')}\` | ${fmt(t.perRequest)} |`);
   L.push('');
 
-  L.push('## Byte echo', '');
-  L.push('| load | echo-server | C reference | Node.js | vs C | vs Node.js | p50 / p99 µs echo-server | C reference | Node.js | CPU µs per round trip (per MB for the stream) echo-server | C reference | Node.js |');
-  L.push('|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
-  for (const load of tcpLoads) {
-    const r = (k) => med(load.name, k, 'rate');
-    const c = (k) => med(load.name, k, 'cpuUs');
-    const lat = (k) => (load.name.startsWith('ping') ? `${fmt(med(load.name, k, 'p50'), 0)} / ${fmt(med(load.name, k, 'p99'), 0)}` : '–');
-    const unit = load.name.startsWith('ping') ? ' rt/s' : ' MB/s';
-    const vs = (k) => pairedRatio(load.name, 'ours', k, 'rate');
-    L.push(
-      `| ${load.name} | ${fmt(r('ours'))}${unit} | ${fmt(r('refTcp'))} | ${fmt(r('nodeTcp'))} | ${ratio(vs('refTcp'))} | ${ratio(vs('nodeTcp'))} | ` +
-        `${lat('ours')} | ${lat('refTcp')} | ${lat('nodeTcp')} | ${fmt(c('ours'), 1)} | ${fmt(c('refTcp'), 1)} | ${fmt(c('nodeTcp'), 1)} |`,
-    );
-    if (load.name.startsWith('ping')) {
-      goal(`${load.name}: ≥ 1.0× C reference`, goalRatio(vs('refTcp')), vs('refTcp') >= 1);
-      goal(`${load.name}: ≥ 1.3× Node.js`, goalRatio(vs('nodeTcp')), vs('nodeTcp') >= 1.3);
-      const p99 = (k) => med(load.name, k, 'p99');
-      goal(`${load.name}: p99 no worse than the C reference`, `${fmt(p99('ours'))} vs ${fmt(p99('refTcp'))} µs`, p99('ours') <= p99('refTcp'));
-    } else {
-      goal('stream: ≥ 1.0× C reference', goalRatio(vs('refTcp')), vs('refTcp') >= 1);
-      goal('stream (stretch): ≥ 1.0× Node.js', goalRatio(vs('nodeTcp')), vs('nodeTcp') >= 1);
-    }
+  L.push('## Byte echo: ping-pong', '');
+  const ts = tcpServers.map(labelOf);
+  const pings = tcpLoads.filter((l) => l.ping);
+  L.push('64-byte messages, each connection waiting for its echo before it sends the next. Round trips per second:', '');
+  table(['load', ...ts, 'vs C reference', 'vs Node.js', 'vs Go'], ['l', ...ts.map(() => 'r'), 'r', 'r', 'r']);
+  for (const load of pings)
+    row([load.name, ...tcpServers.map((k) => fmt(med(load.name, k, 'rate'))), ...['refTcp', ...tcpPeers].map((k) => ratio(pairedRatio(load.name, 'ours', k, 'rate')))]);
+  L.push('', "Server CPU per round trip (µs), and echo-server's share of a core over the load:", '');
+  table(['load', ...ts, 'vs C reference', 'vs Node.js', 'vs Go', 'echo-server % of a core'], ['l', ...ts.map(() => 'r'), 'r', 'r', 'r', 'r']);
+  for (const load of pings)
+    row([
+      load.name,
+      ...tcpServers.map((k) => fmt(med(load.name, k, 'cpuUs'), 2)),
+      ...['refTcp', ...tcpPeers].map((k) => ratio(pairedRatio(load.name, 'ours', k, 'cpuUs'))),
+      `${fmt(med(load.name, 'ours', 'serverPct'))}%`,
+    ]);
+  L.push('', 'Latency of a round trip, p50 / p99 (µs; echo_load\'s histogram, within 0.4%):', '');
+  table(['load', ...ts, 'p99 vs C reference'], ['l', ...ts.map(() => 'r'), 'r']);
+  for (const load of pings)
+    row([load.name, ...tcpServers.map((k) => `${fmt(med(load.name, k, 'p50'), 0)} / ${fmt(med(load.name, k, 'p99'), 0)}`), ratio(pairedRatio(load.name, 'ours', 'refTcp', 'p99'))]);
+  L.push('', `The load client (echo_load, its connections shared out over its threads) during each server's run: CPU per round trip, share of a core in all, busiest thread (⚠ at ${clientLimitPct}% or more).`, '');
+  table(['load', 'client threads', ...ts], ['l', 'r', ...ts.map(() => 'r')]);
+  for (const load of pings) row([load.name, fmt(med(load.name, 'ours', 'clientThreads')), ...tcpServers.map((k) => clientCell(load.name, k))]);
+  L.push('');
+  for (const load of pings) {
+    const n = load.name;
+    goal(`${n}: round trips/s ≥ every peer's`, ratioText(ratios(n, tcpPeers, 'rate')), all(ratios(n, tcpPeers, 'rate'), (x) => x >= 1));
+    const vsC = pairedRatio(n, 'ours', 'refTcp', 'cpuUs');
+    goal(`${n}: CPU per round trip ≤ 1.05× C reference`, goalRatio(vsC), vsC <= 1.05);
+    goal(`${n}: CPU per round trip ≤ 0.85× Node.js and Go`, ratioText(ratios(n, tcpPeers, 'cpuUs')), all(ratios(n, tcpPeers, 'cpuUs'), (x) => x <= 0.85));
+    const p99C = pairedRatio(n, 'ours', 'refTcp', 'p99');
+    goal(`${n}: p99 ≤ 1.1× C reference`, `${goalRatio(p99C)} (${fmt(med(n, 'ours', 'p99'))} vs ${fmt(med(n, 'refTcp', 'p99'))} µs)`, p99C <= 1.1);
+    goal(`${n}: p99 ≤ every peer's`, ratioText(ratios(n, tcpPeers, 'p99')), all(ratios(n, tcpPeers, 'p99'), (x) => x <= 1));
+  }
+
+  const sn = streamLoad.name;
+  L.push(`## Byte echo: ${settings.streamMiB} MiB through one connection`, '');
+  L.push(
+    'The zero-copy row (bench/ref/tcp_splice.c) moves the bytes with splice() through a pipe, 1 MiB a call, and never copies them to user space: what the kernel allows one connection here. ' +
+      'The C reference runs twice, with 1,024-byte receives (the design) and with 64 KiB ones, which shows what the receive size costs. ' +
+      `System calls per MB are counted in a pass of their own (strace, ${countedStreamMiB} MiB, untimed).`,
+    '',
+  );
+  table(['server', 'MB/s', 'vs zero-copy', 'server CPU µs per MB', 'system calls per MB', 'client: CPU µs per MB, % of a core, busiest thread'], ['l', 'r', 'r', 'r', 'l', 'r']);
+  for (const k of streamServers) {
+    const calls = topCalls(counts.streamSyscalls[k] || {}, 0.1);
+    const sum = calls.reduce((t, [, v]) => t + v, 0);
+    row([
+      labelOf(k),
+      fmt(med(sn, k, 'rate')),
+      ratio(pairedRatio(sn, k, 'splice', 'rate')),
+      fmt(med(sn, k, 'cpuUs'), 0),
+      calls.length ? `${fmt(sum, 0)}: ${calls.map(([n, v]) => `${n} ${fmt(v, 0)}`).join(', ')}` : '–',
+      clientCell(sn, k),
+    ]);
   }
   L.push('');
+  goal(`stream: MB/s ≥ every peer's`, ratioText(ratios(sn, tcpPeers, 'rate')), all(ratios(sn, tcpPeers, 'rate'), (x) => x >= 1));
+  const streamVsC = pairedRatio(sn, 'ours', 'refTcp', 'cpuUs');
+  goal('stream: CPU per MB ≤ 1.05× C reference', goalRatio(streamVsC), streamVsC <= 1.05);
+  goal('stream: CPU per MB ≤ 0.85× Node.js and Go', ratioText(ratios(sn, tcpPeers, 'cpuUs')), all(ratios(sn, tcpPeers, 'cpuUs'), (x) => x <= 0.85));
+  // Below 0.9x of zero-copy, the 1,024-byte receive is taken as the bound when the same design
+  // gains from a larger receive and echo-server does no worse than that design at 1,024 bytes.
+  const vsZero = pairedRatio(sn, 'ours', 'splice', 'rate');
+  const receiveGain = pairedRatio(sn, 'refTcpBig', 'refTcp', 'rate');
+  const vsRef = pairedRatio(sn, 'ours', 'refTcp', 'rate');
+  const receiveBound = vsZero < 0.9 && receiveGain >= 1.25 && vsRef >= 1;
+  const oursCalls = Object.values(counts.streamSyscalls.ours || {}).reduce((t, v) => t + v, 0);
+  goal(
+    'stream: MB/s ≥ 0.9× zero-copy, or bound by the 1,024-byte receive',
+    `${goalRatio(vsZero)} zero-copy; the C reference makes ${fmt(med(sn, 'refTcp', 'rate'))} MB/s with 1,024-byte receives and ${fmt(med(sn, 'refTcpBig', 'rate'))} with 64 KiB (${goalRatio(receiveGain)}); ` +
+      `echo-server ${goalRatio(vsRef)} the C reference at 1,024 bytes, ${fmt(oursCalls, 0)} system calls per MB`,
+    vsZero >= 0.9 ? true : receiveBound ? 'bound' : false,
+  );
+
+  L.push(`### Where a streamed MB goes in echo-server`, '');
+  const p = counts.profile;
+  if (!p || p.skipped) L.push(`Skipped: ${p ? p.skipped : 'not run'}.`, '');
+  else {
+    L.push(
+      `perf record (event \`${p.event}\`, 2,000 samples a second, every thread of the server) during a ${profiledStreamMiB} MiB stream at ${fmt(p.mbPerS)} MB/s: ` +
+        `${p.samples ? `${fmt(p.samples)} samples, ` : ''}${fmt(p.cpuUsPerMB, 0)} µs of server CPU per MB, ${fmt(100 * p.kernel, 0)}% of it in the kernel. ` +
+        'Each symbol\'s share of the samples, and that share of the CPU per MB' +
+        (p.note ? `; ${p.note} (with it, time spent with interrupts off is counted where they are turned on again, such as \`_raw_spin_unlock_irqrestore\`)` : '') +
+        '.',
+      '',
+    );
+    table(['symbol', 'where', 'share', 'µs per MB'], ['l', 'l', 'r', 'r']);
+    for (const t of p.top) row([`\`${t.name.replace(/\|/g, '\\|')}\``, t.kernel ? 'kernel' : 'user', `${fmt(100 * t.share, 1)}%`, fmt(t.usPerMB, 1)]);
+    L.push('');
+  }
 
   L.push(`## Memory: ${settings.idleConnections.toLocaleString('en-US')} idle byte-echo connections`, '');
   L.push('Each connection is opened and checked with a one-byte echo, then all are held; per connection = (resident set with them held − resident set before) / connections, on a freshly started server.', '');
-  L.push('| server | resident when idle | resident with all held | per connection | dropped or failed |');
-  L.push('|---|---:|---:|---:|---:|');
+  L.push('| server | connections held | resident when idle | resident with all held | per connection | dropped or failed |');
+  L.push('|---|---:|---:|---:|---:|---:|');
   for (const key of tcpServers) {
     const v = (f) => med('idle', key, f);
-    L.push(`| ${servers[key].label} | ${fmt(v('rss_idle_kib'))} KiB | ${fmt(v('rss_held_kib'))} KiB | ${fmt(v('bytes_per_connection') / 1024, 1)} KiB | ${fmt(v('failures') + v('dropped'))} |`);
+    L.push(`| ${labelOf(key)} | ${fmt(v('connections'))} | ${fmt(v('rss_idle_kib'))} KiB | ${fmt(v('rss_held_kib'))} KiB | ${fmt(v('bytes_per_connection') / 1024, 2)} KiB | ${fmt(v('failures') + v('dropped'))} |`);
   }
   L.push('');
+  if (tcpServers.some((k) => idleCount(k) < settings.idleConnections))
+    L.push(
+      `The descriptor limit here is ${fmt(descriptorLimit())}: Go's \`io.Copy\` between two sockets waits in splice() with a pipe of its own, three descriptors a connection, so Go holds ${fmt(idleCount('goTcp'))}; its pipes are kernel memory, outside its resident set.`,
+      '',
+    );
   L.push(
     `After a burst: ${burst.connections.toLocaleString('en-US')} connections that each first echo ${burst.bytes / 1024} KiB, then stay idle (one run). ` +
       'The time column is the time per connection to connect and echo the burst and one byte.',
@@ -721,10 +1043,14 @@ function report(m, loadAvg) {
   );
   L.push('| server | per connection | time per connection |', '|---|---:|---:|');
   for (const key of tcpServers)
-    L.push(`| ${servers[key].label} | ${fmt(med('burst', key, 'bytes_per_connection') / 1024, 1)} KiB | ${fmt(med('burst', key, 'msPerConnection'), 2)} ms |`);
+    L.push(`| ${labelOf(key)} | ${fmt(med('burst', key, 'bytes_per_connection') / 1024, 1)} KiB | ${fmt(med('burst', key, 'msPerConnection'), 2)} ms |`);
   const per = (k) => med('idle', k, 'bytes_per_connection');
   goal(`${settings.idleConnections} idle connections held without failure`, `${fmt(med('idle', 'ours', 'connections'))} held`, med('idle', 'ours', 'failures') + med('idle', 'ours', 'dropped') === 0);
-  goal('memory per idle connection ≤ C reference', `${fmt(per('ours') / 1024, 1)} vs ${fmt(per('refTcp') / 1024, 1)} KiB`, per('ours') <= per('refTcp'));
+  goal(
+    'memory per idle connection ≤ C reference and ≤ Go',
+    `${fmt(per('ours') / 1024, 2)} vs ${fmt(per('refTcp') / 1024, 2)} (C reference) and ${fmt(per('goTcp') / 1024, 2)} KiB (Go)`,
+    per('ours') <= per('refTcp') && per('ours') <= per('goTcp'),
+  );
   goal('idle process < 2 MiB resident', `${fmt(med('idle', 'ours', 'rss_idle_kib'))} KiB`, med('idle', 'ours', 'rss_idle_kib') < 2048);
   L.push('');
 
@@ -734,20 +1060,34 @@ function report(m, loadAvg) {
   L.push(`| ${fmt(med('startup', 'ours'), 2)} ms | ${fmt(med('startup', 'nginx'), 2)} ms |`, '');
   goal('start-up no slower than nginx', `${fmt(med('startup', 'ours'), 2)} vs ${fmt(med('startup', 'nginx'), 2)} ms`, med('startup', 'ours') <= med('startup', 'nginx'));
 
-  L.push('## Goals', '', '| goal | this run | |', '|---|---|---|', ...goals, '');
+  L.push('## Goals', '');
+  L.push(
+    "The server's own figures: its rate against every peer's (nginx, Node.js and Go; the client's limits are the same for all), its CPU per request and its p99 against the C reference of the same design and against the runtimes, " +
+      'its memory per connection, and the stream against what the kernel allows. Per load:',
+    '',
+    '| goal | this run | |',
+    '|---|---|---|',
+    ...goals,
+    '',
+  );
   L.push('## Setup', '');
   L.push(
     '- Everything runs in a private network namespace (only loopback), so the fixed ports 5000/5001 collide with nothing.',
-    '- Servers run at `nice -n -10` (as root); the load clients run at normal priority. ' +
-      (cores ? `During the HTTP loads every thread of the HTTP servers runs on core 0 and wrk and ab on core(s) ${cores.load}, which keeps CPU per request steady; the scheduler places the byte-echo loads.` : 'The scheduler places them (one core).'),
+    `- Servers run at \`nice -n -10\` (as root); the load clients run at normal priority. Placement: ${placement}.`,
     '- nginx: one worker, `access_log off`, `keepalive_timeout 0`, `return 200` of the two echo lines for `/`; its listen backlog is its default (511), the echo program\'s is 5.',
     '- Node.js: an HTTP echo that closes each connection, and a TCP echo (`socket.pipe(socket)`).',
-    '- C references (bench/ref): a sequential blocking accept/read/write/close HTTP echo with the same headers and access log, and a thread-per-connection byte echo with 1,024-byte receives (64 KiB stacks, Nagle left on).',
+    `- Go (${goVersion()}, standard library only): net/http with keep-alive off, the same two lines and headers${serverCoreCount ? '' : ', GOMAXPROCS=1 on the HTTP servers\' one core'}; and a goroutine per connection doing \`io.Copy(c, c)\` (which on Linux splices socket to socket).`,
+    '- C references (bench/ref): a sequential blocking accept/read/write/close HTTP echo with the same headers and access log, and a thread-per-connection byte echo with 1,024-byte receives (64 KiB stacks, Nagle left on); for the stream also that echo with 64 KiB receives, and the zero-copy splice() echo.',
     '- echo-server and the C reference write their access log to a file; the benchmark checks it has a line per request.',
-    '- HTTP loads: wrk with `Connection: close` and ab (HTTP/1.0). Byte echo: bench/load (`echo_load`), which checks every byte it gets back.',
+    `- HTTP loads: wrk with \`Connection: close\` (one thread per load core, up to one per connection) and ab (HTTP/1.0). Byte echo: bench/load (\`echo_load\`, ${loadThreads} thread(s), each with its own epoll loop and share of the connections), which checks every byte it gets back.`,
     '',
   );
   return L.join('\n');
+}
+
+function goVersion() {
+  const r = spawnSync('go', ['version'], { encoding: 'utf8', env: { ...process.env, GOENV: 'off', GOTOOLCHAIN: 'local', GOPROXY: 'off' } });
+  return ((r.stdout || '').match(/go\d+(\.\d+)+/) || ['Go'])[0];
 }
 
 function plot(dir) {
@@ -757,30 +1097,31 @@ function plot(dir) {
   dat('httpcpu.dat', httpLoads.map((l) => [q(l.name), ...httpServers.map((k) => med(l.name, k, 'cpuUs'))]));
   // Per server three columns, in ms: p50, p99, max.
   dat('httplat.dat', httpLoads.map((l) => [q(l.name), ...httpServers.flatMap((k) => ['p50', 'p99', 'max'].map((f) => med(l.name, k, f) / 1e3))]));
-  const pings = tcpLoads.filter((l) => l.name.startsWith('ping'));
+  const pings = tcpLoads.filter((l) => l.ping);
   dat('ping.dat', pings.map((l) => [q(l.name), ...tcpServers.map((k) => med(l.name, k, 'rate'))]));
-  const streamLoad = tcpLoads[tcpLoads.length - 1].name;
-  dat('stream.dat', tcpServers.map((k) => [q(servers[k].label), med(streamLoad, k, 'rate')]));
-  const http = httpServers.map((k, i) => `'http.dat' using ${i + 2}${i ? '' : ':xtic(1)'} title ${q(servers[k].label)}`).join(', ');
-  const httpCpu = httpServers.map((k, i) => `'httpcpu.dat' using ${i + 2}${i ? '' : ':xtic(1)'} title ${q(servers[k].label)}`).join(', ');
+  dat('pingcpu.dat', pings.map((l) => [q(l.name), ...tcpServers.map((k) => med(l.name, k, 'cpuUs'))]));
+  dat('stream.dat', streamServers.map((k) => [q(labelOf(k)), med(streamLoad.name, k, 'rate')]));
+  // The client's busiest thread: during echo-server's run, and the highest over every server's.
+  const loads = [...httpLoads, ...tcpLoads];
+  dat('client.dat', loads.map((l) => [q(l.name), med(l.name, 'ours', 'clientBusiestPct'), Math.max(...serversOf(l).map((k) => med(l.name, k, 'clientBusiestPct')))]));
+  const bars = (file, keys) => keys.map((k, i) => `'${file}' using ${i + 2}${i ? '' : ':xtic(1)'} title ${q(labelOf(k))}`).join(', ');
   const column = (i, f) => 2 + 3 * i + f;
-  const p50 = httpServers.map((k, i) => `'httplat.dat' using ${column(i, 0)}${i ? '' : ':xtic(1)'} title ${q(servers[k].label)}`).join(', ');
-  const p99 = httpServers.map((k, i) => `'httplat.dat' using ${column(i, 1)}:${column(i, 1)}:${column(i, 2)}${i ? '' : ':xtic(1)'} title ${q(servers[k].label)}`).join(', ');
-  const ping = tcpServers.map((k, i) => `'ping.dat' using ${i + 2}${i ? '' : ':xtic(1)'} title ${q(servers[k].label)}`).join(', ');
-  const script = `set terminal pngcairo size 1400,1300 font "sans,10"
-set output 'benchmarks.png'
+  const p50 = httpServers.map((k, i) => `'httplat.dat' using ${column(i, 0)}${i ? '' : ':xtic(1)'} title ${q(labelOf(k))}`).join(', ');
+  const p99 = httpServers.map((k, i) => `'httplat.dat' using ${column(i, 1)}:${column(i, 1)}:${column(i, 2)}${i ? '' : ':xtic(1)'} title ${q(labelOf(k))}`).join(', ');
+  const script = `set terminal pngcairo size 1400,1700 font "sans,10"
+set output '${reportName}.png'
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set key top right
 set grid ytics
 set yrange [0:*]
-set offsets graph 0, graph 0, graph 0.25, graph 0
-set multiplot layout 3,2 title "echo-server benchmarks (medians)"
+set offsets graph 0, graph 0, graph 0.35, graph 0
+set multiplot layout 4,2 title "echo-server benchmarks (medians)${serverCoreCount ? `, servers on ${serverCoreCount} cores` : ''}"
 set title "HTTP echo: requests per second"
-plot ${http}
+plot ${bars('http.dat', httpServers)}
 set title "HTTP echo: server CPU per request (µs, lower is better)"
-plot ${httpCpu}
+plot ${bars('httpcpu.dat', httpServers)}
 set logscale y
 set yrange [0.01:*]
 set title "HTTP echo: median latency, p50 (ms, log scale, lower is better)"
@@ -792,19 +1133,27 @@ unset logscale y
 set yrange [0:*]
 set style histogram clustered gap 1
 set title "Byte echo ping-pong (64 bytes): round trips per second"
-plot ${ping}
+plot ${bars('ping.dat', tcpServers)}
+set title "Byte echo ping-pong: server CPU per round trip (µs, lower is better)"
+plot ${bars('pingcpu.dat', tcpServers)}
+set title "Load client: busiest thread, % of a core (${clientLimitPct}% or more: the client may be the limit)"
+set yrange [0:110]
+set xtics rotate by -30
+plot 'client.dat' using 2:xtic(1) title "during echo-server's run", '' using 3 title "highest over all servers", ${clientLimitPct} with lines dt 2 lc rgb "red" notitle
+set yrange [0:*]
 set title "Byte echo: ${settings.streamMiB} MiB through one connection (MB/s)"
 unset key
 set style data boxes
 set boxwidth 0.5
-set xrange [-0.6:${tcpServers.length - 0.4}]
+set xtics rotate by -20
+set xrange [-0.6:${streamServers.length - 0.4}]
 plot 'stream.dat' using 0:2:($0 + 1):xtic(1) lc variable
 unset multiplot
 `;
   fs.writeFileSync(path.join(dir, 'benchmarks.gp'), script);
   const r = spawnSync('gnuplot', ['benchmarks.gp'], { cwd: dir, encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`gnuplot failed: ${r.stderr}`);
-  for (const f of ['http.dat', 'httpcpu.dat', 'httplat.dat', 'ping.dat', 'stream.dat', 'benchmarks.gp']) fs.rmSync(path.join(dir, f));
+  for (const f of ['http.dat', 'httpcpu.dat', 'httplat.dat', 'ping.dat', 'pingcpu.dat', 'stream.dat', 'client.dat', 'benchmarks.gp']) fs.rmSync(path.join(dir, f));
 }
 
 async function main() {
@@ -818,7 +1167,7 @@ async function main() {
   startup();
   fs.mkdirSync(outDir, { recursive: true });
   const text = report(m, loadAvg);
-  fs.writeFileSync(path.join(outDir, 'benchmarks.md'), text + '\n');
+  fs.writeFileSync(path.join(outDir, `${reportName}.md`), text + '\n');
   plot(outDir);
   console.log(`\n${text}\n\nwritten to ${outDir} in ${((Date.now() - t0) / 1000).toFixed(0)} s`);
 }
