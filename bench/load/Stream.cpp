@@ -38,6 +38,7 @@ int stream(int argc, char** argv) {
   int fd = connectLoopback(port);
   if (fd < 0) return fail(std::string("connect: ") + std::strerror(errno));
 
+  const StreamPattern pattern(kStreamId);
   std::atomic<bool> sendFailed{false};
   double writerCpu = 0, writerWall = 0;
   const double cpuBefore = processCpuSeconds();
@@ -48,7 +49,7 @@ int stream(int argc, char** argv) {
     std::vector<char> out(kWriteBytes);
     for (std::uint64_t off = 0; off < total; off += kWriteBytes) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kWriteBytes, total - off));
-      patternBytes(kStreamId, off, out.data(), n);
+      pattern.bytes(off, out.data(), n);
       if (!sendAll(fd, out.data(), n)) {
         sendFailed = true;
         break;
@@ -79,7 +80,7 @@ int stream(int argc, char** argv) {
       mismatch = true;  // more than was sent
       break;
     }
-    patternBytes(kStreamId, received, expect.data(), size);
+    pattern.bytes(received, expect.data(), size);
     if (std::memcmp(in.data(), expect.data(), size) != 0) {
       mismatch = true;
       break;
