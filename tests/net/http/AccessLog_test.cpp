@@ -15,6 +15,7 @@ TEST(AccessLog, AccessLineQuotesTheRequestLineSafeForTheConsole) {
       // A raw byte reads as ISO-8859-1; controls, C1 ones too, show escaped.
       {"GET /\xE4\x1b[2J\x9b HTTP/1.0", 501,
        "10.0.0.1 - - [15/Dec/2026 09:45:27] \"GET /\xC3\xA4\\x1b[2J\\x9b HTTP/1.0\" 501 -"},
+      {"GET /a\x7F\x7F?b HTTP/1.0", 200, "10.0.0.1 - - [15/Dec/2026 09:45:27] \"GET /a\\x7f\\x7f?b HTTP/1.0\" 200 -"},
   };
   std::string out = "left over from the last line";
   for (const auto& c : cases) {

@@ -48,6 +48,7 @@ const Case kCases[] = {
     {"version lower case", "GET / http/1.0\r\n\r\n", false, ParseStatus::Refused, 400, "", "", "", 0},
     {"version without minor", "GET / HTTP/1\r\n\r\n", false, ParseStatus::Refused, 400, "", "", "", 0},
     {"version empty minor", "GET / HTTP/1.\r\n\r\n", false, ParseStatus::Refused, 400, "", "", "", 0},
+    {"version without major", "GET / HTTP/.1\r\n\r\n", false, ParseStatus::Refused, 400, "", "", "", 0},
     {"version two dots", "GET / HTTP/1.1.1\r\n\r\n", false, ParseStatus::Refused, 400, "", "", "", 0},
     {"version sign", "GET / HTTP/+1.1\r\n\r\n", false, ParseStatus::Refused, 400, "", "", "", 0},
     {"version 2.0", "GET / HTTP/2.0\r\n\r\n", false, ParseStatus::Refused, 505, "", "", "", 0},
