@@ -1125,9 +1125,16 @@ TEST_F(EchoServerTest, AStopIsNotHeldByAConsoleThatTakesNothing) {
     ASSERT_NE(httpRequest("GET /" + std::to_string(i) + "?" + padding + " HTTP/1.0\r\n\r\n").data.find(padding),
               std::string::npos);
   const auto& [signal, status] = conventions().stopSignals.front();
+  const auto sent = Clock::now();
   ASSERT_EQ(::kill(server_->pid(), signal), 0);
   EXPECT_TRUE(eventually([this] { return !serverAlive(); }, kTimeout)) << "still running with its console full";
+  const auto took = Clock::now() - sent;
   EXPECT_EQ(server_->status(), status);
+  // README: "A console that takes nothing holds a stop for at most 1 s": it is waited for that
+  // long, as it never takes a line, and not much longer.
+  EXPECT_GE(took, 1s - 20ms) << "the stop did not wait for the console";
+  EXPECT_LE(took, 1s + 5s) << "the stop was held "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   ::close(unread[0]);
 }
 
