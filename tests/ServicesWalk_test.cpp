@@ -460,6 +460,16 @@ class Walk {
     auto reader = connect(kHttp);
     reader->send("POST /unread HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     ++answered_;  // logged as it is answered, whether it takes its answer or not
+    // The next client comes once the body is read, as its access line tells: the last of the
+    // body may still be on its way when the send returns, and a machine slow enough to hold
+    // it past the walk's short silence would have the reader given up unanswered.
+    EXPECT_TRUE(eventually(
+        [&] {
+          read();
+          return accessLines_ >= answered_;
+        },
+        kPatience))
+        << "an unread POST was not answered " << where();
     mayBeGivenUp_.push_back(reader->localPort());
     request();
   }
