@@ -413,11 +413,12 @@ function echoLoad(args, on = pinByteLoads ? cores.load : null) {
 
 // 64 connections overflow a listen queue of 5: the handshakes dropped then are retried for
 // a while after the load, so that load comes last, where it disturbs no other HTTP load.
+// ab has one thread: at 8 connections it took 90-96% of a core and measured itself, so it
+// runs at 1 only (wrk c=8 is that load with a thread per load core).
 const httpLoads = [
   { name: 'wrk c=1', run: (port) => wrk(port, 1, settings.httpSeconds), connections: 1 },
   { name: 'wrk c=8', run: (port) => wrk(port, 8, settings.httpSeconds), connections: 8 },
   { name: 'ab c=1', run: (port) => ab(port, 1, settings.httpSeconds), connections: 1 },
-  { name: 'ab c=8', run: (port) => ab(port, 8, settings.httpSeconds), connections: 8 },
   { name: 'wrk c=64', run: (port) => wrk(port, 64, settings.httpSeconds), connections: 64 },
 ].map((l) => ({ ...l, http: true }));
 
@@ -812,7 +813,8 @@ function machine() {
   return {
     date: new Date().toISOString().replace('T', ' ').slice(0, 16) + ' UTC',
     commit: commit + (dirty ? ' (with uncommitted changes)' : ''),
-    nproc: os.cpus().length,
+    nproc: allowed.length,
+    machineCores: os.cpus().length,
     model,
     kernel: os.release(),
   };
@@ -842,7 +844,7 @@ function report(m, loadAvg) {
       ? `HTTP servers on core ${cores.server} and the load clients on core(s) ${cores.load} during the HTTP loads; the byte-echo loads placed by the scheduler; ${loadThreads} load thread(s) for wrk and echo_load`
       : 'everything placed by the scheduler on one core';
   L.push('# Benchmarks', '');
-  L.push(`Run on ${m.date}, commit ${m.commit}; ${m.nproc} cores (${m.model}), Linux ${m.kernel}; load average ${loadAvg} at the start.`);
+  L.push(`Run on ${m.date}, commit ${m.commit}; ${m.nproc} cores${m.nproc < m.machineCores ? ` of the machine's ${m.machineCores} (its affinity mask)` : ''} (${m.model}), Linux ${m.kernel}; load average ${loadAvg} at the start.`);
   L.push(
     `Made by \`${command}\`: ${placement}. Each load runs against every server in turn, the HTTP loads ${settings.httpReps} time(s) for ${settings.httpSeconds} s each, ` +
       `the byte-echo loads ${settings.reps} time(s) (ping-pong for ${settings.pingSeconds} s); every figure is the median, and a ratio between two servers is the median of each repetition's ratio (runs seconds apart). Server CPU is utime + stime of the server's processes over the load; ` +
