@@ -209,6 +209,20 @@ platforms=$(jq -r '[.manifests[].platform | .os + "/" + .architecture] | join(" 
 echo "$platforms"
 [[ $platforms == "linux/amd64 linux/arm64" ]] || die "the manifest list names: $platforms"
 
+# container_serves CONTAINER HTTP_PORT ECHO_PORT NAME: once its banner shows (within 30 s), the
+# container answers a GET of /NAME on loopback's HTTP_PORT and echoes bytes on ECHO_PORT.
+container_serves() {
+  local container=$1 http_port=$2 echo_port=$3 name=$4 i body
+  for ((i = 0; i < 300; i++)); do
+    podman_ logs "$container" 2>/dev/null | grep -q "准备就绪" && break
+    sleep 0.1
+  done
+  body=$(curl -sS -m 10 "http://127.0.0.1:$http_port/$name?x=1")
+  [[ $body == "Your Path: /$name"$'\r\nYour Data: x=1\r' ]] || die "GET through $name: $(cat -v <<<"$body")"
+  [[ $(printf abc | nc -N -w 10 127.0.0.1 "$echo_port") == abc ]] || die "no byte echo through $name"
+  echo "served through 127.0.0.1:$http_port and :$echo_port; log: $(podman_ logs "$container" 2>&1 | grep ' 200 ' | head -1)"
+}
+
 step "image amd64: serve through published loopback ports, stop"
 podman_ rmi -f "localhost/echo-server:$version" >/dev/null
 podman_ load -q -i "dist/echo-server-$version-image-amd64.tar"
@@ -219,14 +233,7 @@ for entry in stop:143 INT:130; do
   container=$(podman_ run -d -p 127.0.0.1::5000 -p 127.0.0.1::5001 "localhost/echo-server:$version")
   http_port=$(podman_ port "$container" 5000/tcp | sed 's/.*://')
   echo_port=$(podman_ port "$container" 5001/tcp | sed 's/.*://')
-  for ((i = 0; i < 300; i++)); do  # the banner, within 30 s
-    podman_ logs "$container" 2>/dev/null | grep -q "准备就绪" && break
-    sleep 0.1
-  done
-  body=$(curl -sS -m 10 "http://127.0.0.1:$http_port/image?x=1")
-  [[ $body == $'Your Path: /image\r\nYour Data: x=1\r' ]] || die "GET through the image: $(cat -v <<<"$body")"
-  [[ $(printf abc | nc -N -w 10 127.0.0.1 "$echo_port") == abc ]] || die "no byte echo through the image"
-  echo "served through 127.0.0.1:$http_port and :$echo_port; log: $(podman_ logs "$container" 2>&1 | grep ' 200 ' | head -1)"
+  container_serves "$container" "$http_port" "$echo_port" image
   begin=$(date +%s%N)
   if [[ $how == stop ]]; then
     podman_ stop -t 5 "$container" >/dev/null
@@ -250,7 +257,7 @@ done
 # where those are loopback and the pod's bridge. The network is the one the podman package
 # installs: kube play's default one would be written to /etc/cni.
 kube_serves() {  # kube_serves YAML
-  local yaml=$1 pod ctr security i body
+  local yaml=$1 pod ctr security
   ip link set lo up
   trap "podman_ kube down $(printf %q "$yaml") >/dev/null 2>&1 || true" EXIT
   podman_ kube play --network podman --quiet "$yaml" >/dev/null
@@ -261,14 +268,7 @@ kube_serves() {  # kube_serves YAML
   security=$(podman_ inspect --format '{{.Config.User}} {{.HostConfig.ReadonlyRootfs}} {{.EffectiveCaps}} {{.HostConfig.SecurityOpt}}' "$ctr")
   echo "pod $pod, container $ctr: user, read-only root, capabilities, options: $security"
   [[ $security == "65532:65532 true [] [no-new-privileges]" ]] || die "the container does not run as the securityContext asks"
-  for ((i = 0; i < 300; i++)); do  # the banner, within 30 s
-    podman_ logs "$ctr" 2>/dev/null | grep -q "准备就绪" && break
-    sleep 0.1
-  done
-  body=$(curl -sS -m 10 "http://127.0.0.1:5000/kube?x=1")
-  [[ $body == $'Your Path: /kube\r\nYour Data: x=1\r' ]] || die "GET through the pod: $(cat -v <<<"$body")"
-  [[ $(printf abc | nc -N -w 10 127.0.0.1 5001) == abc ]] || die "no byte echo through the pod"
-  echo "served through the pod's ports 5000 and 5001; log: $(podman_ logs "$ctr" 2>&1 | grep ' 200 ' | head -1)"
+  container_serves "$ctr" 5000 5001 kube
   podman_ kube down "$yaml" >/dev/null
   trap - EXIT
 }
@@ -293,7 +293,7 @@ target_ports=$(awk '/^kind:/ { kind = $2 } kind == "Service" && /targetPort:/ { 
 echo "the container's ports: $container_ports; the Service's targets: $target_ports"
 [[ -n $target_ports && $target_ports == "$container_ports" ]] || die "the Service's targets are not the container's ports"
 kube_played=1
-unshare --net bash -euo pipefail -c "$(declare -p work short; declare -f podman_ die kube_serves); kube_serves \"\$1\"" \
+unshare --net bash -euo pipefail -c "$(declare -p work short; declare -f podman_ die container_serves kube_serves); kube_serves \"\$1\"" \
   kube "$kube"
 left=$(podman_ pod ps -q; podman_ ps -aq; podman_ volume ls -q)
 [[ -z $left ]] || die "podman kube down left: $left"
