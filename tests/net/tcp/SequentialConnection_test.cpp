@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,7 +16,12 @@
 #include <thread>
 
 #include "ClientCalls.h"  // tests/support/linux or windows
+#include "http_echo/MyRequestHandler.h"
+#include "support/CaptureConsole.h"
+#include "support/Eventually.h"
 #include "support/LoopbackClient.h"
+#include "support/Responses.h"
+#include "support/RunningServer.h"
 
 using net::SequentialConnection;
 using testing_support::LoopbackClient;
@@ -265,6 +273,66 @@ TEST(SequentialConnection, LastBytesLeaveWithTheEndOfTheStream) {
       return;
     }
     ASSERT_LT(attempt, 20) << "every send and shutdown was held up for 100 ms or more";
+  }
+}
+
+TEST(SequentialConnection, ClientBehindASilentNewConnectionWaitsOnlyForItsFirstBytesMoment) {
+  // The README: a new connection's first bytes are waited for up to about 10 ms before the
+  // others are looked at. Taken when nobody else waits, the silent connection is waited for on
+  // its own socket alone, from after its accept (stamped here) until that time has passed or it
+  // speaks; the client comes only once the accept was seen, so it cannot be taken first, nor
+  // before the wait is over. So a wait of 100 ms or more can never show the client answered
+  // within 100 ms of the accept, while 10 ms shows it in almost every attempt: the first attempt
+  // that shows it decides, and one this machine held up is made again. How soon within the
+  // 10 ms is not asked: only a kernel timer would tell. A fresh server each time: a connection
+  // left over would be held, and the next one not waited for on its own.
+  constexpr std::chrono::milliseconds kReadmeWait{10};
+  constexpr auto kDecides = 10 * kReadmeWait;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration fastest = Clock::duration::max();
+  for (int attempt = 1;; ++attempt) {
+    std::atomic<int> accepts{0};
+    std::atomic<Clock::rep> firstAccepted{0};  // since the clock's epoch
+    net::TcpServer::OsCalls calls;
+    calls.accept = [&](net::platform::socket_t s, std::string& address, std::uint16_t& port) {
+      const net::platform::socket_t c = net::platform::acceptConnection(s, address, port);
+      if (c == net::platform::kInvalidSocket) return c;
+      if (accepts == 0) firstAccepted = Clock::now().time_since_epoch().count();
+      ++accepts;
+      return c;
+    };
+    Clock::duration answeredAfter = Clock::duration::max();
+    testing_support::CaptureConsole console;
+    [&] {
+      // The program's own limits.
+      testing_support::RunningServer server(net::ServingPolicy::Sequential,
+                                            net::TcpServer::handlerType<MyRequestHandler>(), calls);
+      LoopbackClient silent(server.port());
+      ASSERT_TRUE(testing_support::eventually([&] { return accepts == 1; }, LoopbackClient::kPatience));
+      LoopbackClient behind(server.port());
+      behind.send("GET /behind HTTP/1.0\r\n\r\n");
+      const std::string response = behind.receiveAll();
+      answeredAfter = Clock::now() - Clock::time_point(Clock::duration(firstAccepted.load()));
+      behind.close();
+      EXPECT_EQ(testing_support::bodyOf(response), "Your Path: /behind\r\nYour Data: \r\n");
+      // It was held, not ended: served as soon as it speaks.
+      silent.send("GET /late HTTP/1.0\r\n\r\n");
+      EXPECT_EQ(testing_support::bodyOf(silent.receiveAll()), "Your Path: /late\r\nYour Data: \r\n");
+      EXPECT_EQ(silent.end(), LoopbackClient::End::Orderly);
+      EXPECT_EQ(accepts, 2);
+    }();
+    console.stop();
+    if (HasFailure()) return;
+    if (answeredAfter < kDecides) {
+      std::printf("answered %lld us after the silent connection's accept, in attempt %d\n",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(answeredAfter).count()),
+                  attempt);
+      return;
+    }
+    fastest = std::min(fastest, answeredAfter);
+    ASSERT_LT(attempt, 20) << "in 20 attempts no client behind a silent new connection was answered within "
+                           << kDecides.count() << " ms of its accept; at best after "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(fastest).count() << " ms";
   }
 }
 
