@@ -160,9 +160,12 @@ void releaseStacks(void* const* maps, std::size_t count) {
 }
 
 void* runThread(void* arg) {
-  const ThreadStart start = *static_cast<ThreadStart*>(arg);
-  delete static_cast<ThreadStart*>(arg);
+  // Freed once the body has run: a thread's first free() gives it glibc's cache of small
+  // blocks (640 bytes from the heap), which a connection would hold while it waits.
+  std::unique_ptr<ThreadStart> owned(static_cast<ThreadStart*>(arg));
+  const ThreadStart start = *owned;
   detail::runBody(start.body);
+  owned.reset();
   Stacks& all = stacks();
   void* freed[kMaxEnded + 1];
   std::size_t count = 0;
