@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
 
 using net::ConsoleWriter;
 using net::platform::ConsoleStream;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 namespace {
 
@@ -21,7 +24,18 @@ constexpr std::nullopt_t kNoStall = std::nullopt;
 // Only ends a wait for lines that a sound writer writes at once.
 constexpr std::chrono::seconds kPatience{60};
 
+// Room per stream as the program takes it (Console.cpp), where a test times the writer as shipped.
+constexpr std::size_t kProgramRing = 64 * 1024;
+constexpr std::size_t kProgramHeap = 1024 * 1024;
+
 std::size_t indexOf(ConsoleStream stream) { return stream == ConsoleStream::Out ? 0 : 1; }
+std::string tagOf(ConsoleStream stream) { return stream == ConsoleStream::Out ? "out:" : "err:"; }
+double msOf(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+std::string msText(Clock::duration d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f ms", msOf(d));
+  return text;
+}
 
 /// A console the test controls: records every write with its stream, and can stop taking
 /// writes of a stream (as a pipe nobody reads) until resumed.
@@ -29,11 +43,13 @@ class TestConsole {
  public:
   ConsoleWriter::Sink sink() {
     return [this](ConsoleStream stream, std::string_view bytes) {
+      const Clock::time_point entered = Clock::now();
       std::unique_lock<std::mutex> lock(mutex_);
       ++entered_;
       changed_.notify_all();
       changed_.wait(lock, [&] { return !paused_[indexOf(stream)]; });
       writes_.push_back((stream == ConsoleStream::Out ? "out:" : "err:") + std::string(bytes));
+      times_.push_back(entered);
       changed_.notify_all();
     };
   }
@@ -57,10 +73,20 @@ class TestConsole {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, kPatience, [&] { return writes_.size() >= n; });
   }
+  /// As waitForWritten, until deadline.
+  bool waitForWrittenUntil(std::size_t n, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] { return writes_.size() >= n; });
+  }
   /// Every write so far, tagged with its stream.
   std::vector<std::string> writes() {
     std::lock_guard<std::mutex> lock(mutex_);
     return writes_;
+  }
+  /// When each write of writes() came to the console (before it was held, if it was).
+  std::vector<Clock::time_point> times() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return times_;
   }
   /// Every line written, tagged with its stream; fails on a write that is not whole lines.
   std::vector<std::string> lines() {
@@ -78,6 +104,7 @@ class TestConsole {
 
  private:
   std::vector<std::string> writes_;
+  std::vector<Clock::time_point> times_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool paused_[2] = {};
@@ -256,6 +283,133 @@ TEST(ConsoleWriter, ABoundedFlushGivesUpOnAConsoleThatTakesNothing) {
   console.resume();
   EXPECT_TRUE(writer.flushWithin(kPatience));
   EXPECT_EQ(console.lines(), (std::vector<std::string>{"out:taken", "err:held"}));
+}
+
+// "The lines that come within 10 ms of the first of them ... leave together, in one write"; "the
+// log line of a response shows at most 10 ms after the response has left". The 10 ms start once
+// the writer has the first line, after start: in every attempt the batch leaves no sooner, and
+// holds a line queued before they could have ended. The other side is decided where no noise
+// can cross it: a writer that gathers for 250 ms (or anything past 100 ms) cannot write within
+// 100 ms of start in any attempt, while a sound one does in almost every attempt; an attempt
+// this machine held up is made again.
+TEST(ConsoleWriter, TheLinesOf10msFromTheFirstLeaveTogetherAfterThem) {
+  constexpr milliseconds kGathering(10), kDecides(100);
+  constexpr int kAttempts = 20;
+  const std::string end = net::platform::kLineEnd;
+  for (ConsoleStream stream : {ConsoleStream::Err, ConsoleStream::Out}) {
+    SCOPED_TRACE(tagOf(stream));
+    for (int attempt = 1;; ++attempt) {
+      TestConsole console;
+      ConsoleWriter writer(console.sink(), kProgramRing, kProgramHeap, kNoStall);
+      const Clock::time_point start = Clock::now();
+      writer.line(stream, "first");
+      writer.line(stream, "second");
+      const Clock::duration queued = Clock::now() - start;
+      ASSERT_TRUE(console.waitForWritten(1));
+      const Clock::duration left = console.times()[0] - start;
+      EXPECT_GE(msOf(left), 10.0) << "the first line left before 10 ms of gathering";
+      if (queued < kGathering) {
+        EXPECT_EQ(console.writes()[0], tagOf(stream) + "first" + end + "second" + end)
+            << "lines queued within " << msText(queued) << " of each other left apart";
+      }
+      if (left < kDecides) break;
+      ASSERT_LT(attempt, kAttempts) << "in every attempt the first line left 100 ms or more after it was queued, "
+                                    << "the last time after " << msText(left);
+    }
+  }
+}
+
+// "(or until 16 KiB are queued) leave together": 16 lines of 1 KiB, line ends included, leave at
+// once, in one write; 15 of them wait the 10 ms. Before the 10 ms of gathering end only the
+// bytes queued can make them leave, and then all 16 are queued: an attempt whose write came
+// sooner decides, and its write holds them all, as does that of an attempt whose lines were all
+// queued within the 10 ms. A writer that waits for 48 KiB (or anything past 16 KiB) cannot
+// write within 10 ms of start in any attempt, while a sound one does in almost every attempt:
+// as soon as the 16th line is queued.
+TEST(ConsoleWriter, LinesLeaveAtOnceWhen16KiBAreQueued) {
+  constexpr std::size_t kBytes = 16384, kLines = 16;
+  constexpr milliseconds kGathering(10);
+  constexpr int kAttempts = 50;
+  const std::string end = net::platform::kLineEnd;
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < kLines; ++i) {
+    std::string text = "line " + std::to_string(i) + " ";
+    text.resize(kBytes / kLines - end.size(), 'x');
+    texts.push_back(text);
+  }
+  struct Batch {
+    std::string first;            // the first write
+    Clock::duration left, queued;  // from start: its write, the test's last line queued
+  };
+  auto send = [&](std::size_t lines) {
+    TestConsole console;
+    ConsoleWriter writer(console.sink(), kProgramRing, kProgramHeap, kNoStall);
+    const Clock::time_point start = Clock::now();
+    for (std::size_t i = 0; i < lines; ++i) writer.line(ConsoleStream::Err, texts[i]);
+    const Clock::duration queued = Clock::now() - start;
+    EXPECT_TRUE(console.waitForWritten(1));
+    return Batch{console.writes().at(0), console.times().at(0) - start, queued};
+  };
+  auto expectAll = [&](const Batch& batch, std::size_t lines) {
+    std::string all;
+    for (std::size_t i = 0; i < lines; ++i) all += texts[i] + end;
+    std::size_t written = 0;
+    for (std::size_t at = 0; (at = batch.first.find(end, at)) != std::string::npos; at += end.size()) ++written;
+    EXPECT_TRUE(batch.first == "err:" + all) << "the first write held " << batch.first.size() - 4 << " bytes in "
+                                             << written << " lines, not " << all.size() << " in " << lines
+                                             << "; it left after " << msText(batch.left);
+  };
+
+  // 15 KiB, records included (a few bytes a line), are fewer than 16 KiB: they wait.
+  const Batch fewer = send(kLines - 1);
+  EXPECT_GE(msOf(fewer.left), 10.0) << "15 KiB of lines left before 10 ms of gathering";
+  if (fewer.queued < kGathering) expectAll(fewer, kLines - 1);
+
+  for (int attempt = 1;; ++attempt) {
+    const Batch batch = send(kLines);
+    if (batch.left < kGathering || batch.queued < kGathering) expectAll(batch, kLines);
+    if (batch.left < kGathering) return;
+    ASSERT_LT(attempt, kAttempts) << "in every attempt 16 KiB of lines waited 10 ms or more, the last time "
+                                  << msText(batch.left);
+  }
+}
+
+// With the streams in different places (`>out.log 2>slow-pipe`) the program gives its writer the
+// stall time, ConsoleWriter::kStallTime (Console.cpp), and "a stream whose write has not returned
+// for 100 ms ... no longer holds the other". The held write starts after start: in every attempt
+// the other stream's line leaves no sooner than 100 ms after it. The other side: a writer that
+// waits 2000 ms (or anything past 1000 ms) for a write cannot let the line leave within 1000 ms
+// of start in any attempt, while one that waits 100 ms does in almost every attempt; an
+// attempt this machine held up is made again.
+TEST(ConsoleWriter, AWriteThatHasNotReturnedFor100msNoLongerHoldsTheOtherStream) {
+  constexpr milliseconds kDecides(1000);
+  constexpr int kAttempts = 20;
+  const std::string end = net::platform::kLineEnd;
+  for (ConsoleStream stalled : {ConsoleStream::Out, ConsoleStream::Err}) {
+    const ConsoleStream flowing = stalled == ConsoleStream::Out ? ConsoleStream::Err : ConsoleStream::Out;
+    SCOPED_TRACE("stalled " + tagOf(stalled));
+    for (int attempt = 1;; ++attempt) {
+      TestConsole console;
+      ConsoleWriter writer(console.sink(), kProgramRing, kProgramHeap, ConsoleWriter::kStallTime);
+      console.pause(stalled);
+      const Clock::time_point start = Clock::now();
+      writer.line(stalled, "held");
+      console.waitForWrite(1);
+      writer.line(flowing, "queued after");
+      const bool came = console.waitForWrittenUntil(1, start + kDecides);
+      if (came) {
+        EXPECT_EQ(console.writes()[0], tagOf(flowing) + "queued after" + end);
+        EXPECT_GE(msOf(console.times()[0] - start), 100.0) << "the line left before the other's write took 100 ms";
+      }
+      console.resume();
+      writer.flush();
+      const std::vector<std::string> lines = console.lines();
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), tagOf(stalled) + "held"), 1);
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), tagOf(flowing) + "queued after"), 1);
+      if (came) break;
+      ASSERT_LT(attempt, kAttempts) << "in every attempt the line waited 1000 ms or more for the other's write";
+    }
+  }
 }
 
 }  // namespace
