@@ -137,6 +137,7 @@ TEST(ConsoleStall, TheAccessLogGoesOnOnceAWriteToStandardOutputHasNotReturnedFor
                               " HTTP/1\\.0\" 200 -\r?\n");
       EXPECT_TRUE(std::regex_match(log, access)) << log;
       EXPECT_GE(msOf(came), 100.0) << "the access line came before the write to standard output took 100 ms";
+      testing::Test::RecordProperty("attempts", attempt);
       return;
     }
     ASSERT_LT(attempt, kAttempts) << "in every attempt the access line took 1000 ms or more to come";

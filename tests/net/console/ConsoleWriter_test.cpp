@@ -312,7 +312,10 @@ TEST(ConsoleWriter, TheLinesOf10msFromTheFirstLeaveTogetherAfterThem) {
         EXPECT_EQ(console.writes()[0], tagOf(stream) + "first" + end + "second" + end)
             << "lines queued within " << msText(queued) << " of each other left apart";
       }
-      if (left < kDecides) break;
+      if (left < kDecides) {
+        testing::Test::RecordProperty(stream == ConsoleStream::Out ? "out_attempts" : "err_attempts", attempt);
+        break;
+      }
       ASSERT_LT(attempt, kAttempts) << "in every attempt the first line left 100 ms or more after it was queued, "
                                     << "the last time after " << msText(left);
     }
@@ -368,7 +371,10 @@ TEST(ConsoleWriter, LinesLeaveAtOnceWhen16KiBAreQueued) {
   for (int attempt = 1;; ++attempt) {
     const Batch batch = send(kLines);
     if (batch.left < kGathering || batch.queued < kGathering) expectAll(batch, kLines);
-    if (batch.left < kGathering) return;
+    if (batch.left < kGathering) {
+      testing::Test::RecordProperty("attempts", attempt);
+      return;
+    }
     ASSERT_LT(attempt, kAttempts) << "in every attempt 16 KiB of lines waited 10 ms or more, the last time "
                                   << msText(batch.left);
   }
@@ -406,7 +412,11 @@ TEST(ConsoleWriter, AWriteThatHasNotReturnedFor100msNoLongerHoldsTheOtherStream)
       const std::vector<std::string> lines = console.lines();
       EXPECT_EQ(std::count(lines.begin(), lines.end(), tagOf(stalled) + "held"), 1);
       EXPECT_EQ(std::count(lines.begin(), lines.end(), tagOf(flowing) + "queued after"), 1);
-      if (came) break;
+      if (came) {
+        testing::Test::RecordProperty(stalled == ConsoleStream::Out ? "out_stalled_attempts" : "err_stalled_attempts",
+                                      attempt);
+        break;
+      }
       ASSERT_LT(attempt, kAttempts) << "in every attempt the line waited 1000 ms or more for the other's write";
     }
   }
