@@ -145,6 +145,8 @@ void ConsoleWriter::run(Lane& lane, Lane& other) {
     lane.ring.take(before, lane.batch, heapLine, heapSize, records);
     lane.writing = true;
     lane.writingSince = std::chrono::steady_clock::now();
+    // The other stream may wait for these lines with no time set: from now on it times this write.
+    other.wake.notify_one();
     lock.unlock();
     try {
       sink_(lane.stream, heapLine ? std::string_view(heapLine.get(), heapSize) : std::string_view(lane.batch));

@@ -422,4 +422,29 @@ TEST(ConsoleWriter, AWriteThatHasNotReturnedFor100msNoLongerHoldsTheOtherStream)
   }
 }
 
+// The same promise when the stalled stream's line was still waiting to be written as the other
+// stream's lines came: 16 KiB on the other stream make them leave at once, before the first
+// stream's 10 ms of gathering end, so they wait behind its older line, and go on once its write
+// has started and not returned for 100 ms. A writer told only when that write returns would
+// hold them for as long as the console takes nothing: here, the test's patience.
+TEST(ConsoleWriter, LinesWaitingBehindTheOthersOlderLineGoOnOnceItsWriteStalls) {
+  constexpr std::size_t kLines = 16;
+  const std::string end = net::platform::kLineEnd;
+  std::string text(1024 - end.size(), 'e');
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    TestConsole console;
+    ConsoleWriter writer(console.sink(), kProgramRing, kProgramHeap, ConsoleWriter::kStallTime);
+    console.pause(ConsoleStream::Out);
+    writer.line(ConsoleStream::Out, "older");
+    for (std::size_t i = 0; i < kLines; ++i) writer.line(ConsoleStream::Err, text);
+    EXPECT_TRUE(console.waitForWritten(1)) << "the lines behind a stalled write were held, attempt " << attempt;
+    console.resume();
+    writer.flush();
+    const std::vector<std::string> lines = console.lines();
+    ASSERT_EQ(lines.size(), kLines + 1);
+    EXPECT_EQ(lines.back(), "out:older");
+    if (HasFailure()) return;
+  }
+}
+
 }  // namespace
