@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "support/ServerTest.h"
+#include "support/TcpTable.h"
 
 using testing_support::bodyOf;
 using testing_support::eventually;
 using testing_support::httpExchange;
+using testing_support::kHttpPort;
 using testing_support::kTcpPort;
 using testing_support::LoopbackClient;
 using testing_support::ServerProcess;
@@ -41,6 +43,14 @@ long readNumber(const char* path) {
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+/// The server holds no connection of the port, only its listener: a socket it still holds has
+/// a descriptor (an inode), one it has closed has none.
+bool holdsNoConnection(std::uint16_t port) {
+  for (const testing_support::TcpSocket& s : testing_support::tcpSockets())
+    if (s.localPort == port && s.state != testing_support::kListen && s.inode != "0") return false;
+  return true;
 }
 
 /// A message of its own for each connection and round; some are longer than one server receive.
@@ -151,6 +161,8 @@ TEST_F(SequentialRequests, ManyRequestsLeaveDescriptorsAndThreadsWhereTheyWere) 
   const auto deadline = Clock::now() + std::chrono::minutes(15);
 
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(exchange(i)) << "warm-up request " << i;
+  // The client has its answer a moment before the server closes its end.
+  ASSERT_TRUE(eventually([] { return holdsNoConnection(kHttpPort); }, kPatience)) << "the warm-up's last connection";
   const long threadsBefore = server().threads();
   const long filesBefore = server().openFiles();
   const long rssBefore = server().residentKiB();
