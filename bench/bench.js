@@ -844,7 +844,7 @@ function report(m, loadAvg) {
       ? `HTTP servers on core ${cores.server} and the load clients on core(s) ${cores.load} during the HTTP loads; the byte-echo loads placed by the scheduler; ${loadThreads} load thread(s) for wrk and echo_load`
       : 'everything placed by the scheduler on one core';
   L.push('# Benchmarks', '');
-  L.push(`Run on ${m.date}, commit ${m.commit}; ${m.nproc} cores${m.nproc < m.machineCores ? ` of the machine's ${m.machineCores} (its affinity mask)` : ''} (${m.model}), Linux ${m.kernel}; load average ${loadAvg} at the start.`);
+  L.push(`Run on ${m.date}, commit ${m.commit}; ${m.nproc} cores (${m.nproc < m.machineCores ? `of the machine's ${m.machineCores}, by its affinity mask; ` : ''}${m.model}), Linux ${m.kernel}; load average ${loadAvg} at the start.`);
   L.push(
     `Made by \`${command}\`: ${placement}. Each load runs against every server in turn, the HTTP loads ${settings.httpReps} time(s) for ${settings.httpSeconds} s each, ` +
       `the byte-echo loads ${settings.reps} time(s) (ping-pong for ${settings.pingSeconds} s); every figure is the median, and a ratio between two servers is the median of each repetition's ratio (runs seconds apart). Server CPU is utime + stime of the server's processes over the load; ` +
