@@ -6,27 +6,25 @@
 // found no room. How many lines wait is seen with the program's writer held in its first write.
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/PagePipe.h"
 #include "support/ServerTest.h"
 
 using testing_support::bodyOf;
+using testing_support::consoleWriterWaits;
 using testing_support::eventually;
 using testing_support::httpExchange;
 using testing_support::kTcpPort;
 using testing_support::LoopbackClient;
+using testing_support::PagePipe;
 using testing_support::ServerProcess;
 
 namespace {
@@ -50,39 +48,12 @@ struct Expected {
   }
 };
 
-/// A pipe of one page, the least a pipe holds.
-struct SmallPipe {
-  SmallPipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    read = fds[0];
-    write = fds[1];
-    ::fcntl(write, F_SETPIPE_SZ, 4096);
-  }
-  ~SmallPipe() {
-    ::close(read);
-    ::close(write);
-  }
-  /// Appends what the pipe holds to text, waiting up to timeoutMs for it; false when nothing came.
-  bool readInto(std::string& text, int timeoutMs) const {
-    pollfd p{read, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) != 1) return false;
-    char buffer[65536];
-    ssize_t n = ::read(read, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    text.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-  int read = -1;
-  int write = -1;
-};
-
 class ConsolePaused : public testing_support::ServerTest {
  protected:
   ServerProcess::Options serverOptions() const override {
     ServerProcess::Options options;
     options.console = ServerProcess::Console::Descriptor;
-    options.consoleDescriptor = pipe_.write;
+    options.consoleDescriptor = pipe_.writeEnd();
     return options;
   }
 
@@ -93,14 +64,14 @@ class ConsolePaused : public testing_support::ServerTest {
   void expectServiceGoesOnAndLinesResume();
 
   std::string console_;
-  SmallPipe pipe_;
+  PagePipe pipe_;
 };
 
 /// The same pipe, made non-blocking by another process (as a shell may leave a shared
 /// terminal): a write finds it full instead of waiting.
 class ConsolePausedNonBlocking : public ConsolePaused {
  protected:
-  ConsolePausedNonBlocking() { ::fcntl(pipe_.write, F_SETFL, ::fcntl(pipe_.write, F_GETFL) | O_NONBLOCK); }
+  ConsolePausedNonBlocking() { ::fcntl(pipe_.writeEnd(), F_SETFL, ::fcntl(pipe_.writeEnd(), F_GETFL) | O_NONBLOCK); }
 };
 
 const std::regex kNote("console: ([0-9]+) lines? dropped \\(the console was not taking them\\)");
@@ -206,39 +177,19 @@ TEST_F(ConsolePausedNonBlocking, AFullPipeIsWaitedForAndItsLinesResumeOrAreCount
 class ConsoleQueue : public testing_support::ServerTest {
  protected:
   ConsoleQueue() {
-    const std::string filler = std::string(kPipeBytes - 1, 'f') + "\n";
-    filled_ = ::fcntl(pipe_.write, F_GETPIPE_SZ) == static_cast<int>(kPipeBytes) &&
-              ::write(pipe_.write, filler.data(), filler.size()) == static_cast<ssize_t>(filler.size());
+    filled_ = pipe_.fill();
   }
   ~ConsoleQueue() override { ::close(discard_); }
   ServerProcess::Options serverOptions() const override {
     ServerProcess::Options options;
     options.console = ServerProcess::Console::Descriptor;
     options.consoleDescriptor = discard_;
-    options.errorDescriptor = pipe_.write;
+    options.errorDescriptor = pipe_.writeEnd();
     return options;
   }
 
-  /// True while the program's writer of standard error waits in a write to it.
-  bool errorWriterWaits() {
-    namespace fs = std::filesystem;
-    std::error_code ignored;
-    const fs::path tasks = "/proc/" + std::to_string(server().pid()) + "/task";
-    for (const fs::directory_entry& task : fs::directory_iterator(tasks, ignored)) {
-      std::string name, call;
-      std::getline(std::ifstream(task.path() / "comm"), name);
-      if (name != "console err") continue;
-      std::getline(std::ifstream(task.path() / "syscall"), call);
-      std::istringstream fields(call);
-      long number = -1;
-      std::string descriptor;
-      if (fields >> number >> descriptor) return number == SYS_write && std::stol(descriptor, nullptr, 16) == 2;
-    }
-    return false;
-  }
-
-  static constexpr std::size_t kPipeBytes = 4096;
-  SmallPipe pipe_;
+  static constexpr std::size_t kPipeBytes = PagePipe::kBytes;
+  PagePipe pipe_;
   int discard_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   bool filled_ = false;
 };
@@ -265,7 +216,7 @@ TEST_F(ConsoleQueue, HoldsAbout64KiBOfLinesThenCountsThoseDroppedBeforeTheNext) 
     return std::regex_match(line, m, access) ? std::stoi(m[1]) : -1;
   };
   ASSERT_NO_FATAL_FAILURE(request(0));
-  ASSERT_TRUE(eventually([&] { return errorWriterWaits(); }, std::chrono::seconds(30)))
+  ASSERT_TRUE(eventually([&] { return consoleWriterWaits(server().pid(), 2); }, std::chrono::seconds(30)))
       << "the program's writer of standard error is not waiting in a write";
   for (int i = 1; i < kLines; ++i) ASSERT_NO_FATAL_FAILURE(request(i));
 
@@ -324,16 +275,16 @@ TEST_F(ConsoleQueue, HoldsAbout64KiBOfLinesThenCountsThoseDroppedBeforeTheNext) 
 /// one unread.
 class OneStreamPaused : public testing_support::ServerTest, public testing::WithParamInterface<bool> {
  protected:
-  OneStreamPaused() { ::fcntl(read_.write, F_SETPIPE_SZ, 1 << 20); }
+  OneStreamPaused() { ::fcntl(read_.writeEnd(), F_SETPIPE_SZ, 1 << 20); }
   ServerProcess::Options serverOptions() const override {
     ServerProcess::Options options;
     options.console = ServerProcess::Console::Descriptor;
-    options.consoleDescriptor = GetParam() ? read_.write : unread_.write;
-    options.errorDescriptor = GetParam() ? unread_.write : read_.write;
+    options.consoleDescriptor = GetParam() ? read_.writeEnd() : unread_.writeEnd();
+    options.errorDescriptor = GetParam() ? unread_.writeEnd() : read_.writeEnd();
     return options;
   }
-  SmallPipe unread_;
-  SmallPipe read_;
+  PagePipe unread_;
+  PagePipe read_;
 };
 
 TEST_P(OneStreamPaused, TheOtherStreamGetsEveryLineAsItComes) {
