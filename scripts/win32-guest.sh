@@ -301,7 +301,7 @@ EOF
 }
 
 run() {  # run [--client SCRIPT] EXE [ARG..]
-  local client="" exe run_dir job qpid terminal=0 line deadline up=0 status=""
+  local client="" exe run_dir job qpid terminal=0 line part pending="" deadline up=0 status=""
   if [[ $1 == --client ]]; then client=$2; shift 2; fi
   exe=$1
   shift
@@ -354,8 +354,10 @@ run() {  # run [--client SCRIPT] EXE [ARG..]
     if ((up == 0 && SECONDS >= deadline)) || ((SECONDS >= end)); then
       log "the guest did not come up or finish in time; its console:"; console >&2; exit 1
     fi
-    IFS= read -r -t 1 -u 5 line || continue
-    line=${line%$'\r'}
+    # A read that times out mid-line (the serial port passes a byte at a time) keeps what came.
+    IFS= read -r -t 1 -u 5 part || { pending+=$part; continue; }
+    line=${pending}${part%$'\r'}
+    pending=""
     case $line in
       run\ *)
         # qemu has opened its files by now: nothing is left behind even if this script is killed.
