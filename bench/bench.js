@@ -448,23 +448,25 @@ const serversOf = (load) => (load.stream ? streamServers : load.http ? httpServe
 const results = {}; // `${load}|${server}` -> [{rate, cpu, ...}]
 const record = (load, key, value) => (results[`${load}|${key}`] ||= []).push(value);
 
-/// Handshakes the namespace's listen queues have dropped so far (TcpExt ListenDrops): a
-/// connection that found its queue full, whose handshake the client sends again later.
-function listenDrops() {
-  const lines = fs.readFileSync('/proc/net/netstat', 'utf8').split('\n').filter((l) => l.startsWith('TcpExt:'));
-  const names = lines[0].split(/\s+/);
-  return Number(lines[1].split(/\s+/)[names.indexOf('ListenDrops')]);
+/// Handshakes a listener on the port has dropped so far (its socket's drop count, which `ss -m`
+/// shows as skmem d): a connection that found the queue full, whose handshake the client
+/// sends again later.
+function listenDrops(port) {
+  const r = run('ss', ['-Htlnm', `sport = :${port}`]);
+  const d = /skmem:\([^)]*\bd(\d+)\)/.exec(r.out);
+  if (r.status !== 0 || !d) throw new Error(`ss: no drop count for port ${port}:\n${r.out}`);
+  return Number(d[1]);
 }
 
 function measure(load, key, child, port) {
   const s = servers[key];
-  const dropsBefore = listenDrops();
+  const dropsBefore = load.http ? listenDrops(port) : 0;
   const before = cpuSeconds(child.pid);
   const t0 = process.hrtime.bigint();
   const r = load.run(port);
   const wall = Number(process.hrtime.bigint() - t0) / 1e9;
   const cpu = cpuSeconds(child.pid) - before;
-  const drops = listenDrops() - dropsBefore;
+  const drops = load.http ? listenDrops(port) - dropsBefore : 0;
   if (load.http && s.log) {
     // The access log is really written: one line per answered request, then it starts afresh.
     // Connections still queued when a client stopped are served (and logged) afterwards, some
@@ -1038,7 +1040,7 @@ function report(m, loadAvg) {
       'At c=64 the listen queue of 5 of echo-server and the C reference drops handshakes that are sent again later: their p99 there is that wait.',
     '',
   );
-  L.push("Handshakes dropped by a full listen queue, per second of load (the namespace's `ListenDrops`; each is sent again by the client a second or more later):", '');
+  L.push("Handshakes dropped by the server's full listen queue, per second of load (its listener's drop count, `ss -tlm`; each is sent again by the client a second or more later):", '');
   table(['load', ...hs], ['l', ...hs.map(() => 'r')]);
   for (const load of httpLoads) row([load.name, ...httpServers.map((k) => fmt(med(load.name, k, 'dropsPerS')))]);
   L.push('');
