@@ -913,11 +913,18 @@ function clientBound(load, short) {
 }
 
 /// The listen queue of 5, when it dropped handshakes for echo-server and the C reference (the
-/// same queue) and for none of the peers it fell short of, whose queues are longer.
-function listenQueueBound(load, short) {
+/// same queue) and for none of the peers it fell short of, whose queues are longer, and enough
+/// of them to reach the figure: a dropped handshake waits a second or more for its retry, so
+/// for the p99 at least 1% of the requests, for the rate at least 5% of the connections' time.
+function listenQueueBound(load, short, field) {
   const drops = (k) => med(load, k, 'dropsPerS');
-  if (!(drops('ours') > 0 && drops('refHttp') > 0 && short.every((k) => drops(k) === 0))) return null;
-  return `the listen queue of 5: ${fmt(drops('ours'))} handshakes dropped a second and sent again later (C reference ${fmt(drops('refHttp'))}; ${short.map(labelOf).join(', ')} none)`;
+  const connections = httpLoads.find((l) => l.name === load).connections;
+  const enough = (k) => (field === 'p99' ? drops(k) >= 0.01 * med(load, k, 'rate') : drops(k) >= 0.05 * connections);
+  if (!(enough('ours') && enough('refHttp') && short.every((k) => drops(k) === 0))) return null;
+  return (
+    `the listen queue of 5: ${fmt(drops('ours'))} handshakes a second dropped and sent again a second or more later, ${fmt((100 * drops('ours')) / med(load, 'ours', 'rate'), 1)}% of the requests ` +
+    `(C reference ${fmt(drops('refHttp'))}; ${short.map(labelOf).join(', ')} none)`
+  );
 }
 
 /// A thread per connection, when echo-server and the C reference of the same design switch
@@ -1054,14 +1061,14 @@ function report(m, loadAvg) {
   for (const load of httpLoads) {
     const n = load.name;
     const atLeast = (x) => x >= 1;
-    goal(`HTTP ${n}: req/s ≥ every peer's`, ratioText(ratios(n, httpPeers, 'rate')), againstPeers(n, ratios(n, httpPeers, 'rate'), atLeast, [clientBound, listenQueueBound]));
+    goal(`HTTP ${n}: req/s ≥ every peer's`, ratioText(ratios(n, httpPeers, 'rate')), againstPeers(n, ratios(n, httpPeers, 'rate'), atLeast, [clientBound, (l, short) => listenQueueBound(l, short, 'rate')]));
     const vsC = pairedRatio(n, 'ours', 'refHttp', 'cpuUs');
     goal(`HTTP ${n}: CPU per request ≤ 1.05× C reference`, goalRatio(vsC), vsC <= 1.05);
     const vsRuntimes = ratios(n, ['nodeHttp', 'goHttp'], 'cpuUs');
     goal(`HTTP ${n}: CPU per request ≤ 0.85× Node.js and Go`, ratioText(vsRuntimes), all(vsRuntimes, (x) => x <= 0.85));
     const p99C = pairedRatio(n, 'ours', 'refHttp', 'p99');
     goal(`HTTP ${n}: p99 ≤ 1.1× C reference`, `${goalRatio(p99C)} (${fmtMs(med(n, 'ours', 'p99'))} vs ${fmtMs(med(n, 'refHttp', 'p99'))} ms)`, p99C <= 1.1);
-    goal(`HTTP ${n}: p99 ≤ every peer's`, ratioText(ratios(n, httpPeers, 'p99')), againstPeers(n, ratios(n, httpPeers, 'p99'), (x) => x <= 1, [listenQueueBound]));
+    goal(`HTTP ${n}: p99 ≤ every peer's`, ratioText(ratios(n, httpPeers, 'p99')), againstPeers(n, ratios(n, httpPeers, 'p99'), (x) => x <= 1, [(l, short) => listenQueueBound(l, short, 'p99')]));
   }
 
   L.push('## HTTP echo: system calls and instructions per request', '');
