@@ -912,18 +912,16 @@ function clientBound(load, short) {
   return `the load client (its busiest thread at ${fmt(pct)}% of a core)`;
 }
 
-/// The listen queue of 5, when it dropped handshakes for echo-server and the C reference (the
-/// same queue) and for none of the peers it fell short of, whose queues are longer, and enough
-/// of them to reach the figure: a dropped handshake waits a second or more for its retry, so
-/// for the p99 at least 1% of the requests, for the rate at least 5% of the connections' time.
-function listenQueueBound(load, short, field) {
+/// The listen queue of 5, when it dropped handshakes for echo-server and for the C reference
+/// (the same queue), for none of the peers it fell short of (their queues are longer), and the
+/// C reference falls short of those peers as well, by the same test.
+function listenQueueBound(load, short, field, test) {
   const drops = (k) => med(load, k, 'dropsPerS');
-  const connections = httpLoads.find((l) => l.name === load).connections;
-  const enough = (k) => (field === 'p99' ? drops(k) >= 0.01 * med(load, k, 'rate') : drops(k) >= 0.05 * connections);
-  if (!(enough('ours') && enough('refHttp') && short.every((k) => drops(k) === 0))) return null;
+  const ok = drops('ours') > 0 && drops('refHttp') > 0 && short.every((k) => drops(k) === 0 && !test(pairedRatio(load, 'refHttp', k, field)));
+  if (!ok) return null;
   return (
-    `the listen queue of 5: ${fmt(drops('ours'))} handshakes a second dropped and sent again a second or more later, ${fmt((100 * drops('ours')) / med(load, 'ours', 'rate'), 1)}% of the requests ` +
-    `(C reference ${fmt(drops('refHttp'))}; ${short.map(labelOf).join(', ')} none)`
+    `the listen queue of 5: ${fmt(drops('ours'))} handshakes a second dropped, each sent again a second or more later (C reference ${fmt(drops('refHttp'))}; ${short.map(labelOf).join(', ')} none); ` +
+    `the C reference is ${short.map((k) => `${goalRatio(pairedRatio(load, 'refHttp', k, field))} ${labelOf(k)}`).join(', ')}`
   );
 }
 
@@ -1061,14 +1059,15 @@ function report(m, loadAvg) {
   for (const load of httpLoads) {
     const n = load.name;
     const atLeast = (x) => x >= 1;
-    goal(`HTTP ${n}: req/s ≥ every peer's`, ratioText(ratios(n, httpPeers, 'rate')), againstPeers(n, ratios(n, httpPeers, 'rate'), atLeast, [clientBound, (l, short) => listenQueueBound(l, short, 'rate')]));
+    const atMost = (x) => x <= 1;
+    goal(`HTTP ${n}: req/s ≥ every peer's`, ratioText(ratios(n, httpPeers, 'rate')), againstPeers(n, ratios(n, httpPeers, 'rate'), atLeast, [clientBound, (l, short) => listenQueueBound(l, short, 'rate', atLeast)]));
     const vsC = pairedRatio(n, 'ours', 'refHttp', 'cpuUs');
     goal(`HTTP ${n}: CPU per request ≤ 1.05× C reference`, goalRatio(vsC), vsC <= 1.05);
     const vsRuntimes = ratios(n, ['nodeHttp', 'goHttp'], 'cpuUs');
     goal(`HTTP ${n}: CPU per request ≤ 0.85× Node.js and Go`, ratioText(vsRuntimes), all(vsRuntimes, (x) => x <= 0.85));
     const p99C = pairedRatio(n, 'ours', 'refHttp', 'p99');
     goal(`HTTP ${n}: p99 ≤ 1.1× C reference`, `${goalRatio(p99C)} (${fmtMs(med(n, 'ours', 'p99'))} vs ${fmtMs(med(n, 'refHttp', 'p99'))} ms)`, p99C <= 1.1);
-    goal(`HTTP ${n}: p99 ≤ every peer's`, ratioText(ratios(n, httpPeers, 'p99')), againstPeers(n, ratios(n, httpPeers, 'p99'), (x) => x <= 1, [(l, short) => listenQueueBound(l, short, 'p99')]));
+    goal(`HTTP ${n}: p99 ≤ every peer's`, ratioText(ratios(n, httpPeers, 'p99')), againstPeers(n, ratios(n, httpPeers, 'p99'), atMost, [(l, short) => listenQueueBound(l, short, 'p99', atMost)]));
   }
 
   L.push('## HTTP echo: system calls and instructions per request', '');
