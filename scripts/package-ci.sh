@@ -160,9 +160,10 @@ start=$SECONDS
 step "arm64: end-to-end suite, the static aarch64 program under qemu-aarch64-static"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DECHO_BUILD_TESTS=ON >/dev/null
 cmake --build build -j "$jobs" --target e2e_tests
-# 128 KiB: the least stack 64-bit ARM Linux allows a thread, which the README states there.
+# 132 KiB: the least stack 64-bit ARM Linux allows a thread and a page for what the thread is
+# handed, which the README states there.
 ECHO_SERVER_CMD="qemu-aarch64-static $(printf %q "$work/echo-server-$version-linux-aarch64/echo-server")" \
-  ECHO_THREAD_STACK_KIB=128 ECHO_STOP_SIGNALS="15:killed by signal 15;2:killed by signal 2" ECHO_STOP_ROUNDS=20 \
+  ECHO_THREAD_STACK_KIB=132 ECHO_STOP_SIGNALS="15:killed by signal 15;2:killed by signal 2" ECHO_STOP_ROUNDS=20 \
   build/tests/e2e/e2e_tests
 echo "(arm64 end-to-end: $((SECONDS - start)) s)"
 

@@ -38,9 +38,9 @@ namespace {
 class ThreadTracker {
  public:
   TcpServer::ThreadStarter starter() {
-    return [this](std::function<void()> body) {
+    return [this](net::platform::ThreadBody&& body) {
       change(+1);
-      bool started = net::platform::startThread([this, body = std::move(body)] {
+      bool started = net::platform::startThread([this, body = std::move(body)]() mutable {
         body();
         change(-1);
       });

@@ -101,7 +101,7 @@ struct Machine {
       testing_support::setLastError(code);
       return net::platform::kInvalidSocket;
     };
-    calls.startThread = [this](std::function<void()> body) {
+    calls.startThread = [this](net::platform::ThreadBody&& body) {
       {
         std::lock_guard<std::mutex> hold(lock);
         if (refuseThreads > 0) {
@@ -112,7 +112,7 @@ struct Machine {
         }
         ++threadsRunning;
       }
-      bool started = net::platform::startThread([this, body = std::move(body)] {
+      bool started = net::platform::startThread([this, body = std::move(body)]() mutable {
         body();
         std::lock_guard<std::mutex> hold(lock);
         --threadsRunning;

@@ -82,8 +82,8 @@ class Connections {
       if (!valid) testing_support::setLastError(code);
       return c;
     };
-    calls.startThread = [this](std::function<void()> body) {
-      bool started = net::platform::startThread([this, body = std::move(body)] {
+    calls.startThread = [this](net::platform::ThreadBody&& body) {
+      bool started = net::platform::startThread([this, body = std::move(body)]() mutable {
         body();
         bool once = true;
         finishOne(once);

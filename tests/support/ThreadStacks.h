@@ -11,6 +11,7 @@
 struct MappedStack {
   unsigned long kiB;
   unsigned long guardKiB;
+  unsigned long start, end;  ///< the addresses of the stack, guard not included
 };
 
 /// The thread stacks mapped in a process ("self": this one), live or kept.
@@ -26,7 +27,7 @@ inline std::vector<MappedStack> threadStacks(const std::string& pid) {
     if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s%n", &start, &end, mode, &used) < 3) continue;
     const bool anonymous = line.find_first_not_of(' ', static_cast<std::size_t>(used)) == std::string::npos;
     if (anonymous && std::string(mode) == "rw-p" && start == guardEnd)
-      stacks.push_back({(end - start) / 1024, (guardEnd - guardStart) / 1024});
+      stacks.push_back({(end - start) / 1024, (guardEnd - guardStart) / 1024, start, end});
     const bool guard = std::string(mode) == "---p";
     guardStart = guard ? start : 0;
     guardEnd = guard ? end : 0;

@@ -6,13 +6,6 @@
 
 namespace net::platform {
 
-namespace detail {
-void runBody(void* arg) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-  (*body)();
-}
-}  // namespace detail
-
 // The address calls read the same on both systems.
 
 int bindIPv4(socket_t s, const std::string& address, std::uint16_t port) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/os/ThreadBody.h"
+
 namespace net::platform {
 
 #ifdef _WIN32
@@ -115,8 +117,8 @@ bool shutdownListener(socket_t s);
 void onEndRequest(std::function<void()> beforeEnd);
 
 /// Starts a thread with a small stack, which lets its resources go when it ends; false when
-/// the OS refuses one.
-bool startThread(std::function<void()> body);
+/// the OS refuses one (lastError says why), and body is then left with the caller.
+bool startThread(ThreadBody&& body);
 void setThreadName(const char* name);
 void sleepMilliseconds(unsigned ms);
 /// Waits on cv until notified or timeout has passed (or spuriously), as cv.wait_for would,

@@ -36,7 +36,5 @@ extern const int kInvalidArgument;
 void setLastError(int code);
 /// accept, with the new socket not inherited by child processes where the system can say so.
 socket_t acceptSocket(socket_t s, sockaddr* addr, SockLen* len);
-/// Runs and deletes the std::function<void()> a new thread was given.
-void runBody(void* arg);
 
 }  // namespace net::platform::detail

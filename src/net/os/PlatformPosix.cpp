@@ -35,11 +35,15 @@ socket_t acceptSocket(socket_t s, sockaddr* addr, SockLen* len) { return ::accep
 
 namespace {
 
-/// What a thread starts with: its body and the stack the program mapped for it.
+/// What a thread starts with: its body and the stack the program mapped for it. It lies at
+/// the top of that stack, above the part the C library is given: handing it over takes no
+/// heap, which a connection's thread would hold for as long as it waits, and it shares the
+/// page of the thread's own descriptor there.
 struct ThreadStart {
-  void* body;
+  ThreadBody body;
   void* stack;
 };
+constexpr std::size_t kStartBytes = (sizeof(ThreadStart) + 63) / 64 * 64;
 
 // The stacks are the program's own. glibc would keep those of ended threads for reuse, up to
 // 40 MiB of them, each with its top pages resident: after a burst of connections 8 KiB a
@@ -100,16 +104,17 @@ constexpr std::size_t kSanitizerStackBytes = 0;
 constexpr std::size_t kSanitizerStackBytes = 0;
 #endif
 
-/// The program's thread stack, or the system's least where that is more (128 KiB on 64-bit
-/// ARM Linux, where a smaller one is refused and the thread would get the 8 MiB default), in
-/// whole pages.
+/// The program's thread stack, start record included, or the system's least and the record
+/// where that is more (128 KiB on 64-bit ARM Linux, where a smaller one is refused and the
+/// thread would get the 8 MiB default), in whole pages.
 std::size_t leastThreadStackBytes() {
   long least = -1;
 #ifdef _SC_THREAD_STACK_MIN
   least = ::sysconf(_SC_THREAD_STACK_MIN);
 #endif
   if (least <= 0) least = PTHREAD_STACK_MIN;
-  const std::size_t bytes = std::max(detail::kThreadStackBytes, static_cast<std::size_t>(least)) + kSanitizerStackBytes;
+  const std::size_t bytes =
+      std::max(detail::kThreadStackBytes, static_cast<std::size_t>(least) + kStartBytes) + kSanitizerStackBytes;
   const long page = ::sysconf(_SC_PAGESIZE);
   if (page <= 0) return bytes;
   const std::size_t pageBytes = static_cast<std::size_t>(page);
@@ -160,12 +165,10 @@ void releaseStacks(void* const* maps, std::size_t count) {
 }
 
 void* runThread(void* arg) {
-  // Freed once the body has run: a thread's first free() gives it glibc's cache of small
-  // blocks (640 bytes from the heap), which a connection would hold while it waits.
-  std::unique_ptr<ThreadStart> owned(static_cast<ThreadStart*>(arg));
-  const ThreadStart start = *owned;
-  detail::runBody(start.body);
-  owned.reset();
+  auto* start = static_cast<ThreadStart*>(arg);
+  void* const stack = start->stack;
+  start->body();
+  start->~ThreadStart();
   Stacks& all = stacks();
   void* freed[kMaxEnded + 1];
   std::size_t count = 0;
@@ -189,7 +192,7 @@ void* runThread(void* arg) {
       all.ended[0] = all.ended[--all.endedCount];
       mustWait = true;
     }
-    all.ended[all.endedCount++] = {pthread_self(), start.stack};
+    all.ended[all.endedCount++] = {pthread_self(), stack};
   }
   pthread_mutex_unlock(&all.lock);
   if (mustWait && pthread_join(waited.thread, nullptr) == 0) freed[count++] = waited.stack;
@@ -441,8 +444,7 @@ void onEndRequest(std::function<void()> beforeEnd) {
   if (!started) pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
-bool startThread(std::function<void()> body) {
-  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+bool startThread(ThreadBody&& body) {
   void* map = takeStack();
   if (map == nullptr) return false;
   pthread_attr_t attr;
@@ -453,18 +455,18 @@ bool startThread(std::function<void()> body) {
     return false;
   }
   // A stack the system refuses would leave the thread its default one, unsaid: that fails the start.
-  rc = pthread_attr_setstack(&attr, static_cast<char*>(map) + guardBytes(), threadStackBytes());
-  auto start = std::make_unique<ThreadStart>(ThreadStart{owned.get(), map});
+  rc = pthread_attr_setstack(&attr, static_cast<char*>(map) + guardBytes(), threadStackBytes() - kStartBytes);
+  auto* start = new (static_cast<char*>(map) + stackMapBytes() - kStartBytes) ThreadStart{std::move(body), map};
   pthread_t thread;
-  if (rc == 0) rc = pthread_create(&thread, &attr, runThread, start.get());
+  if (rc == 0) rc = pthread_create(&thread, &attr, runThread, start);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
+    body = std::move(start->body);  // the caller's again, to close what it holds
+    start->~ThreadStart();
     releaseStacks(&map, 1);
     errno = rc;
     return false;
   }
-  start.release();  // the thread owns these now
-  owned.release();
   return true;
 }
 

@@ -44,7 +44,8 @@ std::string toUtf8(std::wstring_view wide) {
 }
 
 unsigned __stdcall runThread(void* arg) {
-  detail::runBody(arg);
+  std::unique_ptr<ThreadBody> body(static_cast<ThreadBody*>(arg));
+  (*body)();
   return 0;
 }
 
@@ -306,12 +307,15 @@ void onEndRequest(std::function<void()> beforeEnd) {
   SetConsoleCtrlHandler(endRequested, TRUE);
 }
 
-bool startThread(std::function<void()> body) {
-  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+bool startThread(ThreadBody&& body) {
+  auto owned = std::make_unique<ThreadBody>(std::move(body));
   // Reserve, not commit, the small stack: the default would reserve 1 MiB or more.
   auto handle = _beginthreadex(nullptr, detail::kThreadStackBytes, runThread, owned.get(),
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (handle == 0) return false;  // the last-error value says why
+  if (handle == 0) {
+    body = std::move(*owned);  // the caller's again, to close what it holds
+    return false;              // the last-error value says why
+  }
   CloseHandle(reinterpret_cast<HANDLE>(handle));
   owned.release();  // the thread owns it now
   return true;

@@ -16,14 +16,6 @@ namespace net {
 namespace {
 void report(const std::string& text) { Console::errorLine(escapeControls(text)); }
 
-void reportFailure(const Peer& peer, const std::exception& e) {
-  try {
-    report("error serving " + peer.address + ":" + std::to_string(peer.port) + ": " + e.what());
-  } catch (const std::exception&) {
-    Console::errorLine(e.what());  // memory ran short: the reason alone, which needs none
-  }
-}
-
 /// "thread: <why>", put together on the stack: memory may be what ran short.
 void reportNoThread(std::string_view why) {
   constexpr std::string_view kCall = "thread: ";
@@ -34,14 +26,15 @@ void reportNoThread(std::string_view why) {
   Console::line({text, kCall.size() + n});
 }
 
-/// A connection with its handler, handed to the connection's thread.
-struct Accepted {
-  Accepted(Socket s, Peer p) : socket(std::move(s)), peer(std::move(p)) {}
-  Socket socket;
-  Peer peer;
-  std::unique_ptr<ConnectionHandler> handler;  // declared last, so destroyed first: it borrows both
-};
 }  // namespace
+
+void TcpServer::reportFailure(const Peer& peer, const std::exception& e) {
+  try {
+    report("error serving " + peer.address + ":" + std::to_string(peer.port) + ": " + e.what());
+  } catch (const std::exception&) {
+    Console::errorLine(e.what());  // memory ran short: the reason alone, which needs none
+  }
+}
 
 TcpServer::TcpServer(const std::string& address, std::uint16_t port, ServingPolicy policy, HandlerFactory factory)
     : TcpServer(address, port, policy, std::move(factory), OsCalls()) {}
@@ -87,7 +80,7 @@ void TcpServer::takeTurn() {
   if (!turns_.next()) return;
   try {
     SequentialConnection stream(turns_.served(), turns_, turns_.servedPeer(), limits_.sequential);
-    serve(factory_, stream, turns_.servedPeer());
+    factory_(stream, turns_.servedPeer());
   } catch (const SequentialConnection::StepAside&) {
     turns_.stepAside();
     return;
@@ -113,58 +106,20 @@ void TcpServer::acceptAndStart() {
 }
 
 void TcpServer::startThread(Socket connection, Peer peer) {
-  // Until its thread runs, the connection is ours: whatever fails on the way, it is closed
-  // (as `connection` or `accepted` goes) and reported, and the accept loop goes on.
-  std::unique_ptr<Accepted> accepted;
+  // The connection, its peer and what serves it go to the top of the new thread's stack, and
+  // the handler is made on that stack: an idle connection holds nothing on the heap. Until its
+  // thread runs, the connection is ours: if none starts, it is closed with the body, once the
+  // reason is read, and the accept loop goes on.
+  auto serve = [connection = std::move(connection), peer = std::move(peer), factory = factory_]() mutable {
+    factory(connection, peer);
+  };
+  static_assert(platform::ThreadBody::kFitsInline<decltype(serve)>, "a connection's thread would hold heap for it");
   try {
-    accepted = std::make_unique<Accepted>(std::move(connection), std::move(peer));
+    platform::ThreadBody body(std::move(serve));
+    if (calls_.startThread(std::move(body))) return;
+    Console::line(NetError("thread", platform::lastError()).what());
   } catch (const std::exception& e) {
     reportNoThread(e.what());
-    return;
-  }
-  // The handler is made here, on the accepting thread: the connection's own thread then
-  // allocates nothing while it waits for bytes, which keeps idle connections small.
-  try {
-    accepted->handler = factory_(accepted->socket, accepted->peer);
-  } catch (const std::exception& e) {
-    reportFailure(accepted->peer, e);
-    return;
-  }
-  Accepted* job = accepted.get();
-  try {
-    bool started = calls_.startThread([job] {
-      std::unique_ptr<Accepted> owned(job);
-      run(*owned->handler, owned->peer);
-    });
-    if (started) {
-      accepted.release();  // the thread owns it now
-      return;
-    }
-    const int code = platform::lastError();  // read before anything, the close included, can change it
-    Console::line(NetError("thread", code).what());
-  } catch (const std::exception& e) {
-    reportNoThread(e.what());
-  }
-}
-
-void TcpServer::serve(const HandlerFactory& factory, Stream& connection, const Peer& peer) {
-  std::unique_ptr<ConnectionHandler> handler;
-  try {
-    handler = factory(connection, peer);
-  } catch (const std::exception& e) {
-    reportFailure(peer, e);
-    return;
-  }
-  run(*handler, peer);
-}
-
-void TcpServer::run(ConnectionHandler& handler, const Peer& peer) {
-  try {
-    handler.setup();
-    handler.handle();
-    handler.finish();
-  } catch (const std::exception& e) {
-    reportFailure(peer, e);
   }
 }
 

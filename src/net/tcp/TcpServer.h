@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "net/os/Platform.h"
@@ -25,15 +25,27 @@ enum class ServingPolicy {
 /// to a new handler object under the serving policy.
 class TcpServer {
  public:
-  using HandlerFactory = std::function<std::unique_ptr<ConnectionHandler>(Stream&, const Peer&)>;
+  /// Serves a connection on the calling thread: makes its handler there, on the stack, and
+  /// calls its steps in turn; a failure is reported and ends the connection.
+  using HandlerFactory = void (*)(Stream&, const Peer&);
 
   template <class Handler>
   static HandlerFactory handlerType() {
-    return [](Stream& s, const Peer& p) { return std::make_unique<Handler>(s, p); };
+    return [](Stream& connection, const Peer& peer) {
+      try {
+        Handler handler(connection, peer);
+        handler.setup();
+        handler.handle();
+        handler.finish();
+      } catch (const std::exception& e) {
+        reportFailure(peer, e);
+      }
+    };
   }
 
-  /// Starts a detached thread; false when none starts, with the reason in platform::lastError.
-  using ThreadStarter = std::function<bool(std::function<void()>)>;
+  /// Starts a detached thread; false when none starts, with the reason in platform::lastError
+  /// and the body left with the caller.
+  using ThreadStarter = std::function<bool(platform::ThreadBody&&)>;
   /// Takes a connection as platform::acceptConnection does.
   using Acceptor = SequentialTurns::Acceptor;
 
@@ -66,10 +78,7 @@ class TcpServer {
   std::uint16_t port() const { return listener_.localPort(); }
 
  private:
-  /// Makes the connection's handler and runs it, on the calling thread.
-  static void serve(const HandlerFactory& factory, Stream& connection, const Peer& peer);
-  /// Calls the handler's steps in turn; a failure is reported and ends the connection.
-  static void run(ConnectionHandler& handler, const Peer& peer);
+  static void reportFailure(const Peer& peer, const std::exception& e);
   /// Thread per connection: accepts one connection and starts its thread.
   void acceptAndStart();
   void startThread(Socket connection, Peer peer);

@@ -1,7 +1,6 @@
 // platform::startThread on this system: each thread runs with the stack the README states,
 // or the system's least where that is more, and the stacks of ended threads do not stay.
 
-#include <pthread.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -36,18 +35,20 @@ std::size_t roundedToPages(std::size_t bytes) {
   return (bytes + page - 1) / page * page;
 }
 
-/// The stack size of the calling thread, as the C library made it; 0 when it cannot say.
+/// The size of the stack mapping the calling thread runs on, below a one-page guard: the
+/// stack the C library was given and what the thread was handed at its top. 0 when none holds it.
 std::size_t ownStackBytes() {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
-  std::size_t bytes = 0;
-  pthread_attr_getstacksize(&attr, &bytes);
-  pthread_attr_destroy(&attr);
-  return bytes;
+  const int local = 0;
+  const auto at = reinterpret_cast<unsigned long>(&local);
+  const unsigned long pageKiB = static_cast<unsigned long>(::sysconf(_SC_PAGESIZE)) / 1024;
+  for (const MappedStack& stack : threadStacks("self"))
+    if (stack.start <= at && at < stack.end && stack.guardKiB == pageKiB) return stack.kiB * 1024;
+  return 0;
 }
 
 TEST(PlatformPosix, EachStartedThreadRunsWithTheStatedStackOrTheSystemsLeast) {
-  const std::size_t expected = roundedToPages(std::max(kReadmeStackBytes, systemLeastStack()));
+  // Where the system's least is more, the least and a page for what the thread is handed.
+  const std::size_t expected = std::max(kReadmeStackBytes, roundedToPages(systemLeastStack() + 1));
   // One after another: a later thread may run on the stack an earlier one left.
   for (int i = 0; i < 3; ++i) {
     auto stack = std::make_shared<std::promise<std::size_t>>();

@@ -39,20 +39,20 @@ TEST(TcpServer, ConnectionWhoseThreadCannotStartIsClosedAndReportedAndTheNextIsS
   };
   const Case cases[] = {
       {"the OS has no thread to give",
-       [](std::function<void()>) {
+       [](net::platform::ThreadBody&&) {
          testing_support::setLastError(testing_support::kNoThread);
          return false;
        },
        "thread: " + testing_support::serverErrorText(testing_support::kNoThread)},
       {"the thread's objects find no memory",
-       [](std::function<void()>) -> bool { throw std::bad_alloc(); },
+       [](net::platform::ThreadBody&&) -> bool { throw std::bad_alloc(); },
        "thread: std::bad_alloc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> starts{0};
     TcpServer::OsCalls calls;
-    calls.startThread = [&](std::function<void()> body) {
+    calls.startThread = [&](net::platform::ThreadBody&& body) {
       return starts++ == 0 ? c.refuse(std::move(body)) : net::platform::startThread(std::move(body));
     };
     CaptureConsole console;
