@@ -34,7 +34,7 @@ int idle(int argc, char** argv) {
   long limit = raiseDescriptorLimit();
   if (limit < static_cast<long>(count) + 16) return fail("descriptor limit " + std::to_string(limit) + " too low");
 
-  long before = residentKiB(pid);
+  long before = residentKiB(pid), heapBefore = heapKiB(pid);
   std::vector<int> fds;
   fds.reserve(count);
   std::size_t failures = 0;
@@ -58,7 +58,7 @@ int idle(int argc, char** argv) {
   }
   const std::uint64_t settleUntil = nowNs() + settleMs * 1000000ull;
   while (nowNs() < settleUntil) usleep(10000);
-  long held = residentKiB(pid);
+  long held = residentKiB(pid), heapHeld = heapKiB(pid);
 
   // A connection the server dropped is readable now (end of stream or reset).
   std::vector<pollfd> polls;
@@ -68,9 +68,11 @@ int idle(int argc, char** argv) {
     for (const pollfd& p : polls) dropped += p.revents != 0;
   for (int fd : fds) ::close(fd);
 
-  double perConnection = fds.empty() ? 0 : static_cast<double>(held - before) * 1024.0 / static_cast<double>(fds.size());
-  std::printf("connections=%zu rss_idle_kib=%ld rss_held_kib=%ld bytes_per_connection=%.0f failures=%zu dropped=%zu\n",
-              fds.size(), before, held, perConnection, failures, dropped);
+  auto perConnection = [&](long kib) { return fds.empty() ? 0 : static_cast<double>(kib) * 1024.0 / static_cast<double>(fds.size()); };
+  std::printf(
+      "connections=%zu rss_idle_kib=%ld rss_held_kib=%ld bytes_per_connection=%.0f heap_bytes_per_connection=%.0f "
+      "failures=%zu dropped=%zu\n",
+      fds.size(), before, held, perConnection(held - before), perConnection(heapHeld - heapBefore), failures, dropped);
   if (!firstFailure.empty()) std::fprintf(stderr, "first failure: %s\n", firstFailure.c_str());
   return failures || dropped ? 1 : 0;
 }

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -75,6 +77,21 @@ long residentKiB(pid_t pid) {
     status.ignore(1 << 16, '\n');
   }
   return -1;
+}
+
+long heapKiB(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  bool inHeap = false;
+  long kib = 0;
+  while (std::getline(maps, line)) {
+    // A mapping's first line starts with its address range, its fields with a capital.
+    if (!line.empty() && !std::isupper(static_cast<unsigned char>(line[0])))
+      inHeap = line.size() >= 6 && line.compare(line.size() - 6, 6, "[heap]") == 0;
+    else if (inHeap && line.compare(0, 4, "Rss:") == 0)
+      kib += std::atol(line.c_str() + 4);
+  }
+  return kib;
 }
 
 long raiseDescriptorLimit() {

@@ -19,6 +19,8 @@ bool receiveExact(int fd, char* data, std::size_t size, int timeoutMs);
 std::uint64_t nowNs();
 /// Resident set of a process in KiB (VmRSS), or -1.
 long residentKiB(pid_t pid);
+/// The resident part of the process's brk heap (glibc's main arena); 0 for one without it.
+long heapKiB(pid_t pid);
 /// Lifts the soft descriptor limit to the hard one; returns the new soft limit.
 long raiseDescriptorLimit();
 /// Prints "error: <what>" on standard error and returns 1, for `return fail(...)`.
