@@ -517,10 +517,31 @@ function switchesByThread(pid) {
   return byThread;
 }
 
+/// How often the benchmark's cores went to sleep: their entries into every idle state but
+/// polling, summed (cpuidle); null where the system shows no idle states.
+function coreSleeps() {
+  let total = null;
+  for (const c of allowed) {
+    const dir = `/sys/devices/system/cpu/cpu${c}/cpuidle`;
+    let states = [];
+    try {
+      states = fs.readdirSync(dir).filter((d) => d.startsWith('state'));
+    } catch (e) {
+      continue;
+    }
+    for (const st of states) {
+      if (fs.readFileSync(`${dir}/${st}/name`, 'utf8').trim() === 'POLL') continue;
+      total = (total || 0) + Number(fs.readFileSync(`${dir}/${st}/usage`, 'utf8'));
+    }
+  }
+  return total;
+}
+
 // A thread per connection sleeps in its receive: each round trip wakes it, a context switch
 // the sender's side pays for as well, where a runtime's poller serves many connections per
 // wake-up. Counted in a pass of their own, over the middle of a ping-pong load, while every
-// connection and its thread is there, against the load's mean rate.
+// connection and its thread is there, against the load's mean rate; and with them how often
+// a core of the run went to sleep, to be woken by the next message.
 async function countSwitches(load, key) {
   const s = servers[key];
   const connections = Number(/c=(\d+)/.exec(load.name)[1]);
@@ -535,16 +556,20 @@ async function countSwitches(load, key) {
   await sleep(window / 2);
   const child = startedServers[key];
   const first = switchesByThread(child.pid);
+  const sleepsBefore = coreSleeps();
   const t0 = process.hrtime.bigint();
   await sleep(window);
+  const sleepsAfter = coreSleeps();
   const second = switchesByThread(child.pid);
   const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
   if ((await exited) !== 0) throw new Error(`echo_load ${cmdArgs.join(' ')} failed:\n${out}`);
   running.delete(client.pid);
   let switches = 0;
   for (const [t, n] of second) if (first.has(t)) switches += n - first.get(t);
-  const perRoundTrip = switches / (keyValues(out).rate * seconds);
+  const roundTrips = keyValues(out).rate * seconds;
+  const perRoundTrip = switches / roundTrips;
   counts.switches[`${load.name}|${key}`] = perRoundTrip;
+  counts.sleeps[`${load.name}|${key}`] = sleepsBefore === null ? null : (sleepsAfter - sleepsBefore) / roundTrips;
   console.log(`  ${load.name.padEnd(16)} ${s.label.padEnd(12)} ${perRoundTrip.toFixed(3)} context switches per round trip`);
 }
 
@@ -650,7 +675,7 @@ const countLoads = [
   { name: 'ab c=8', run: (port) => abCount(port, 8, countedRequests) },
 ];
 // syscalls[`${load}|${key}`] = {name: per request}; streamSyscalls[key] = {name: per MB}
-const counts = { syscalls: {}, instructions: {}, streamSyscalls: {}, profile: null, switches: {} };
+const counts = { syscalls: {}, instructions: {}, streamSyscalls: {}, profile: null, switches: {}, sleeps: {} };
 
 function abCount(port, connections, n) {
   const r = run('ab', ['-q', '-n', String(n), '-c', String(connections), `http://127.0.0.1:${port}/`]);
@@ -941,6 +966,24 @@ function wakeUpBound(load, short, field, test) {
   );
 }
 
+/// A core put to sleep by each round trip (one connection: nothing to serve meanwhile), when
+/// echo-server and the C reference of the same design sleep about once a round trip, the peers
+/// it fell short of less (a runtime that moves its thread onto the client's core, or spins,
+/// finds it awake), and the C reference falls short of them as well, by the same test.
+function sleepBound(load, short, field, test) {
+  const perRt = (k) => counts.sleeps[`${load}|${k}`];
+  const ok =
+    perRt('ours') != null &&
+    perRt('ours') >= 0.5 &&
+    perRt('refTcp') >= 0.5 &&
+    short.every((k) => perRt(k) <= 0.85 * perRt('ours') && !test(pairedRatio(load, 'refTcp', k, field)));
+  if (!ok) return null;
+  return (
+    `the wake-up of a sleeping core: the run's cores went to sleep ${fmt(perRt('ours'), 2)} times a round trip (C reference ${fmt(perRt('refTcp'), 2)}; ` +
+    `${short.map((k) => `${labelOf(k)} ${fmt(perRt(k), 2)}`).join(', ')}), each to be woken by the next message; the C reference is ${short.map((k) => `${goalRatio(pairedRatio(load, 'refTcp', k, field))} ${labelOf(k)}`).join(', ')}`
+  );
+}
+
 /// The 1,024-byte receive, when the C reference of the same design falls short of those peers
 /// with it and meets the goal with 64 KiB receives.
 function receiveBound(load, short, field, test) {
@@ -1117,13 +1160,22 @@ function report(m, loadAvg) {
   );
   table(['load', ...ts], ['l', ...ts.map(() => 'r')]);
   for (const load of pings) row([load.name, ...tcpServers.map((k) => fmt(counts.switches[`${load.name}|${k}`], 3))]);
+  if (pings.some((load) => counts.sleeps[`${load.name}|ours`] != null)) {
+    L.push('', "In the same pass, how often the run's cores went to sleep (entered an idle state other than polling) per round trip: a core that sleeps is woken by the next message, which takes it several microseconds on a virtual machine.", '');
+    table(['load', ...ts], ['l', ...ts.map(() => 'r')]);
+    for (const load of pings) row([load.name, ...tcpServers.map((k) => fmt(counts.sleeps[`${load.name}|${k}`], 2))]);
+  }
   L.push('', `The load client (echo_load, its connections shared out over its threads) during each server's run: CPU per round trip, share of a core in all, busiest thread (⚠ at ${clientLimitPct}% or more).`, '');
   table(['load', 'client threads', ...ts], ['l', 'r', ...ts.map(() => 'r')]);
   for (const load of pings) row([load.name, fmt(med(load.name, 'ours', 'clientThreads')), ...tcpServers.map((k) => clientCell(load.name, k))]);
   L.push('');
   for (const load of pings) {
     const n = load.name;
-    const bounds = (field, test) => [clientBound, (l, short) => wakeUpBound(l, short, field, test)];
+    const bounds = (field, test) => [
+      clientBound,
+      (l, short) => wakeUpBound(l, short, field, test),
+      (l, short) => sleepBound(l, short, field, test),
+    ];
     const atLeast = (x) => x >= 1;
     goal(`${n}: round trips/s ≥ every peer's`, ratioText(ratios(n, tcpPeers, 'rate')), againstPeers(n, ratios(n, tcpPeers, 'rate'), atLeast, bounds('rate', atLeast)));
     const vsC = pairedRatio(n, 'ours', 'refTcp', 'cpuUs');
