@@ -38,8 +38,8 @@ std::size_t roundedToPages(std::size_t bytes) {
 /// The size of the stack mapping the calling thread runs on, below a one-page guard: the
 /// stack the C library was given and what the thread was handed at its top. 0 when none holds it.
 std::size_t ownStackBytes() {
-  const int local = 0;
-  const auto at = reinterpret_cast<unsigned long>(&local);
+  // The frame's own address: AddressSanitizer may keep a local in a stack of its own.
+  const auto at = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
   const unsigned long pageKiB = static_cast<unsigned long>(::sysconf(_SC_PAGESIZE)) / 1024;
   for (const MappedStack& stack : threadStacks("self"))
     if (stack.start <= at && at < stack.end && stack.guardKiB == pageKiB) return stack.kiB * 1024;
