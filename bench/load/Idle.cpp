@@ -34,7 +34,7 @@ int idle(int argc, char** argv) {
   long limit = raiseDescriptorLimit();
   if (limit < static_cast<long>(count) + 16) return fail("descriptor limit " + std::to_string(limit) + " too low");
 
-  long before = residentKiB(pid), heapBefore = heapKiB(pid);
+  long before = residentKiB(pid), heapBefore = heapKiB(pid), ownBefore = privateKiB(pid);
   std::vector<int> fds;
   fds.reserve(count);
   std::size_t failures = 0;
@@ -70,9 +70,10 @@ int idle(int argc, char** argv) {
 
   auto perConnection = [&](long kib) { return fds.empty() ? 0 : static_cast<double>(kib) * 1024.0 / static_cast<double>(fds.size()); };
   std::printf(
-      "connections=%zu rss_idle_kib=%ld rss_held_kib=%ld bytes_per_connection=%.0f heap_bytes_per_connection=%.0f "
-      "failures=%zu dropped=%zu\n",
-      fds.size(), before, held, perConnection(held - before), perConnection(heapHeld - heapBefore), failures, dropped);
+      "connections=%zu rss_idle_kib=%ld private_idle_kib=%ld rss_held_kib=%ld bytes_per_connection=%.0f "
+      "heap_bytes_per_connection=%.0f failures=%zu dropped=%zu\n",
+      fds.size(), before, ownBefore, held, perConnection(held - before), perConnection(heapHeld - heapBefore), failures,
+      dropped);
   if (!firstFailure.empty()) std::fprintf(stderr, "first failure: %s\n", firstFailure.c_str());
   return failures || dropped ? 1 : 0;
 }

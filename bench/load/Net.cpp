@@ -94,6 +94,21 @@ long heapKiB(pid_t pid) {
   return kib;
 }
 
+long privateKiB(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  long kib = -1;
+  while (rollup >> key) {
+    if (key == "Private_Clean:" || key == "Private_Dirty:") {
+      long part = 0;
+      rollup >> part;
+      kib = (kib < 0 ? 0 : kib) + part;
+    }
+    rollup.ignore(1 << 16, '\n');
+  }
+  return kib;
+}
+
 long raiseDescriptorLimit() {
   rlimit r{};
   if (getrlimit(RLIMIT_NOFILE, &r) != 0) return -1;

@@ -21,6 +21,8 @@ std::uint64_t nowNs();
 long residentKiB(pid_t pid);
 /// The resident part of the process's brk heap (glibc's main arena); 0 for one without it.
 long heapKiB(pid_t pid);
+/// The process's resident pages that no other process maps (smaps_rollup's private ones), or -1.
+long privateKiB(pid_t pid);
 /// Lifts the soft descriptor limit to the hard one; returns the new soft limit.
 long raiseDescriptorLimit();
 /// Prints "error: <what>" on standard error and returns 1, for `return fail(...)`.
