@@ -428,6 +428,7 @@ const echoClient = (r) => ({ clientCpu: r.client_cpu_s, clientWall: r.client_wal
 const tcpLoads = [1, 100, 1000].map((c) => ({
   name: `ping-pong c=${c}`,
   ping: true,
+  connections: c,
   run: (port) => {
     const r = echoLoad(['pingpong', String(port), String(c), String(settings.pingSeconds), '--threads', String(loadThreads)]);
     if (r.connections_used !== c || r.latency_samples !== r.round_trips) throw new Error(`echo_load pingpong: ${JSON.stringify(r)}`);
@@ -1149,7 +1150,7 @@ function report(m, loadAvg) {
     const bounds = (field, test) => [
       clientBound,
       (l, short) => wakeUpBound(l, short, field, test),
-      ...(n === 'ping-pong c=1' ? [(l, short) => designBound(l, short, field, test)] : []),
+      ...(load.connections === 1 ? [(l, short) => designBound(l, short, field, test)] : []),
     ];
     const atLeast = (x) => x >= 1;
     goal(`${n}: round trips/s ≥ every peer's`, ratioText(ratios(n, tcpPeers, 'rate')), againstPeers(n, ratios(n, tcpPeers, 'rate'), atLeast, bounds('rate', atLeast)));
