@@ -551,8 +551,8 @@ async function countSwitches(load, key) {
 
 /// The scheduler's own account of one run of a load (perf sched, every core of the run): for
 /// the server's busiest thread, how long it waited for its core once woken (its wake-up) and
-/// how long it then ran, and the client's wake-ups likewise. At one connection every request waits for
-/// two wake-ups, the server's and the client's, and the slowest of them set the p99.
+/// how long it then ran, and the client's wake-ups likewise. At one connection every request
+/// waits for two wake-ups, the server's and the client's, and the slowest of them set the p99.
 async function traceWakeUps(load, key) {
   const s = servers[key];
   const child = startedServers[key];
@@ -582,7 +582,9 @@ async function traceWakeUps(load, key) {
       if (threads.has(m[2])) {
         if (!byThread.has(m[2])) byThread.set(m[2], { sch: [], run: [], ran: 0 });
         const t = byThread.get(m[2]);
-        t.sch.push(1e3 * m[3]), t.run.push(1e3 * m[4]), (t.ran += Number(m[4]));
+        t.sch.push(1e3 * m[3]);
+        t.run.push(1e3 * m[4]);
+        t.ran += Number(m[4]);
       } else if (m[1] === 'wrk' || m[1] === 'ab') client.sch.push(1e3 * m[3]);
     }
     // The thread that serves: the one that ran longest (a console writer's wake-ups, or a

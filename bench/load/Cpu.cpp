@@ -4,6 +4,7 @@
 #include "Cpu.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,8 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -35,6 +34,17 @@ double cpuOf(int who) {
 
 constexpr unsigned kSampleUs = 10000;
 
+/// A thread's stat line, or nothing where the thread ended meanwhile: its file then fails to
+/// open, or to read (ESRCH), which a stream would throw for.
+std::string readStat(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char line[1024];  // one read: the line is far shorter
+  const ssize_t n = read(fd, line, sizeof line);
+  ::close(fd);
+  return n > 0 ? std::string(line, static_cast<std::size_t>(n)) : std::string();
+}
+
 /// Records utime + stime, in clock ticks, of every thread of a process.
 void sampleThreads(pid_t pid, std::map<long, long>& ticks) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
@@ -42,8 +52,7 @@ void sampleThreads(pid_t pid, std::map<long, long>& ticks) {
   if (!tasks) return;
   while (dirent* e = readdir(tasks)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream in(dir + "/" + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = readStat(dir + "/" + e->d_name + "/stat");
     std::size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 2));
