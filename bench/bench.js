@@ -560,9 +560,15 @@ async function traceWakeUps(load, key) {
   const perf = spawn('perf', ['sched', 'record', '-C', coreList(allowed), '-o', data], { stdio: ['ignore', 'ignore', fs.openSync(path.join(tmp, 'sched.err'), 'w')] });
   running.set(perf.pid, 'perf');
   const exited = new Promise((resolve) => perf.once('exit', (code) => resolve(code)));
+  perf.once('exit', () => running.delete(perf.pid));
   try {
     await sleep(500); // attached
     const r = load.run(s.http);
+    if (!running.has(perf.pid)) {
+      const why = fs.readFileSync(path.join(tmp, 'sched.err'), 'utf8').trim().split('\n').pop();
+      console.log(`  ${load.name.padEnd(16)} ${s.label.padEnd(12)} skipped: perf sched ended early (${why})`);
+      return;
+    }
     const threads = new Set(processTree(child.pid).flatMap((p) => {
       try {
         return fs.readdirSync(`/proc/${p}/task`);
@@ -572,7 +578,6 @@ async function traceWakeUps(load, key) {
     }));
     process.kill(perf.pid, 'SIGINT');
     await exited;
-    running.delete(perf.pid);
     const byThread = new Map(); // the server's threads: tid -> their wake-ups and runs
     const client = { sch: [] };
     // "  59040.858071 [0000]  echo-server[15656/15650]   0.000   0.030   0.071": time, core,
