@@ -550,25 +550,27 @@ async function countSwitches(load, key) {
 }
 
 /// The scheduler's own account of one run of a load (perf sched, every core of the run): for
-/// the server's busiest thread, how long it waited for its core once woken (its wake-up) and
-/// how long it then ran, and the client's wake-ups likewise. At one connection every request
-/// waits for two wake-ups, the server's and the client's, and the slowest of them set the p99.
+/// the server's busiest thread, how long it waited for its core once woken (its wake-up), how
+/// long it then ran, and what its core ran just before it came on after its longest waits; the
+/// client's wake-ups likewise. At one connection every request waits for two wake-ups, the
+/// server's and the client's, and the slowest of them set the p99.
 async function traceWakeUps(load, key) {
   const s = servers[key];
   const child = startedServers[key];
   const data = path.join(tmp, 'sched.data');
-  const perf = spawn('perf', ['sched', 'record', '-C', coreList(allowed), '-o', data], { stdio: ['ignore', 'ignore', fs.openSync(path.join(tmp, 'sched.err'), 'w')] });
+  const errFile = path.join(tmp, 'sched.err');
+  const skip = (why) => console.log(`  ${load.name.padEnd(16)} ${s.label.padEnd(12)} skipped: ${why}`);
+  const lastError = () => fs.readFileSync(errFile, 'utf8').trim().split('\n').pop() || 'no message';
+  const err = fs.openSync(errFile, 'w');
+  const perf = spawn('perf', ['sched', 'record', '-C', coreList(allowed), '-o', data], { stdio: ['ignore', 'ignore', err] });
+  fs.closeSync(err);
   running.set(perf.pid, 'perf');
-  const exited = new Promise((resolve) => perf.once('exit', (code) => resolve(code)));
+  const exited = new Promise((resolve) => perf.once('exit', (code, signal) => resolve({ code, signal })));
   perf.once('exit', () => running.delete(perf.pid));
   try {
     await sleep(500); // attached
+    if (!running.has(perf.pid)) return skip(`perf sched ended before the load (${lastError()})`);
     const r = load.run(s.http);
-    if (!running.has(perf.pid)) {
-      const why = fs.readFileSync(path.join(tmp, 'sched.err'), 'utf8').trim().split('\n').pop();
-      console.log(`  ${load.name.padEnd(16)} ${s.label.padEnd(12)} skipped: perf sched ended early (${why})`);
-      return;
-    }
     const threads = new Set(processTree(child.pid).flatMap((p) => {
       try {
         return fs.readdirSync(`/proc/${p}/task`);
@@ -576,35 +578,51 @@ async function traceWakeUps(load, key) {
         return []; // ended meanwhile
       }
     }));
-    process.kill(perf.pid, 'SIGINT');
-    await exited;
-    const byThread = new Map(); // the server's threads: tid -> their wake-ups and runs
-    const client = { sch: [] };
+    process.kill(perf.pid, 'SIGINT'); // not reaped before this await: the pid is still perf's
+    const end = await exited;
+    if (end.code !== 0 && end.signal !== 'SIGINT') return skip(`perf sched failed (${lastError()})`);
     // "  59040.858071 [0000]  echo-server[15656/15650]   0.000   0.030   0.071": time, core,
-    // task[thread/process], wait, wake-up (sch delay), run, in ms; a name may hold blanks.
-    const text = run('perf', ['sched', 'timehist', '-i', data]).out;
-    for (const m of text.matchAll(/^\s*[\d.]+\s+\[\d+\]\s+(.*?)\[(\d+)(?:\/\d+)?\]\s+[\d.]+\s+([\d.]+)\s+([\d.]+)\s*$/gm)) {
-      if (threads.has(m[2])) {
-        if (!byThread.has(m[2])) byThread.set(m[2], { sch: [], run: [], ran: 0 });
-        const t = byThread.get(m[2]);
-        t.sch.push(1e3 * m[3]);
-        t.run.push(1e3 * m[4]);
-        t.ran += Number(m[4]);
-      } else if (m[1] === 'wrk' || m[1] === 'ab') client.sch.push(1e3 * m[3]);
+    // task[thread/process], wait, wake-up (sch delay), run, in ms; a name may hold blanks. A
+    // line is written as the task leaves its core, so a core's line before it is what ran there
+    // just before it came on.
+    const timehist = run('perf', ['sched', 'timehist', '-i', data]);
+    if (timehist.status !== 0) return skip(`perf sched timehist failed (${timehist.out.trim().split('\n').pop()})`);
+    const byThread = new Map(); // the server's threads: tid -> their times on a core
+    const clientSch = [];
+    const lastOnCore = new Map();
+    for (const m of timehist.out.matchAll(/^\s*[\d.]+\s+\[(\d+)\]\s+(?:(<idle>)|(.*?)\[(\d+)(?:\/\d+)?\]\s+[\d.]+\s+([\d.]+)\s+([\d.]+)\s*$)/gm)) {
+      const [, core, idle, name, tid, sch, ran] = m;
+      if (idle) lastOnCore.set(core, idle);
+      else if (threads.has(tid)) {
+        if (!byThread.has(tid)) byThread.set(tid, { on: [], ran: 0 });
+        const t = byThread.get(tid);
+        t.on.push({ sch: 1e3 * sch, run: 1e3 * ran, before: lastOnCore.get(core) });
+        t.ran += Number(ran);
+      } else if (name === 'wrk' || name === 'ab') clientSch.push(1e3 * sch);
+      if (!idle) lastOnCore.set(core, tid);
     }
     // The thread that serves: the one that ran longest (a console writer's wake-ups, or a
     // runtime's helper threads, are no request's).
-    const server = [...byThread.values()].reduce((a, b) => (b.ran > a.ran ? b : a), { run: [], ran: -1 });
-    if (!server.run.length || !client.sch.length) {
-      console.log(`  ${load.name.padEnd(16)} ${s.label.padEnd(12)} skipped: perf sched recorded no wake-up of the server or its client`);
-      return;
-    }
-    const p99 = (xs) => xs.sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(0.99 * xs.length))];
-    const t = { wakesPerRequest: server.run.length / r.requests, runP99: p99(server.run), schP99: p99(server.sch), clientSchP99: p99(client.sch), p99: r.p99 };
+    const server = [...byThread.entries()].reduce((a, b) => (b[1].ran > a[1].ran ? b : a), [null, { on: [], ran: -1 }]);
+    const [serverTid, { on }] = server;
+    if (!on.length || !clientSch.length) return skip('perf sched recorded no wake-up of the server or its client');
+    const p99 = (xs) => [...xs].sort((a, b) => a - b)[Math.ceil(0.99 * xs.length) - 1];
+    const schP99 = p99(on.map((x) => x.sch));
+    // Of its waits at or past that p99: how many its core spent on another thread of the server.
+    const longest = on.filter((x) => x.sch >= schP99);
+    const own = longest.filter((x) => x.before !== serverTid && threads.has(x.before)).length;
+    const t = {
+      wakesPerRequest: on.length / r.requests,
+      runP99: p99(on.map((x) => x.run)),
+      schP99,
+      ownShare: own / longest.length,
+      clientSchP99: p99(clientSch),
+      p99: r.p99,
+    };
     counts.wakeUps[`${load.name}|${key}`] = t;
     console.log(
-      `  ${load.name.padEnd(16)} ${s.label.padEnd(12)} ${fmt(t.wakesPerRequest, 2)} wake-ups a request, run p99 ${fmt(t.runP99)} µs, ` +
-        `wake-up p99 ${fmt(t.schP99)} µs (client ${fmt(t.clientSchP99)} µs), request p99 ${fmt(t.p99)} µs`,
+      `  ${load.name.padEnd(16)} ${s.label.padEnd(12)} ${fmt(t.wakesPerRequest, 2)} times on a core a request, run p99 ${fmt(t.runP99)} µs, ` +
+        `wake-up p99 ${fmt(t.schP99)} µs (${fmt(100 * t.ownShare)}% after its own threads; client ${fmt(t.clientSchP99)} µs), request p99 ${fmt(t.p99)} µs`,
     );
   } finally {
     if (running.has(perf.pid)) {
@@ -1031,22 +1049,24 @@ function wakeUpBound(load, short, field, test) {
   );
 }
 
-/// The wake-ups, at one connection (perf sched): where echo-server wakes no more often a
-/// request than the server it falls short of and runs no longer per wake-up at p99, yet its own
-/// wake-up or its client's waits longer for a core at p99, what lengthens its p99 is that wait,
-/// not its work.
+/// The wake-ups, at one connection (perf sched): where echo-server's serving thread comes onto
+/// a core no more often per request than that of the server it falls short of and runs no
+/// longer there at p99, yet its wait for a core once woken and its client's, at p99, add up to
+/// more, and its core ran a thread of its own before few of its longest waits (5% or less), what
+/// lengthens its p99 is the wait for an idle core, not its work.
 function wakeUpTailBound(load, short) {
   const w = (k) => counts.wakeUps[`${load}|${k}`];
   const ours = w('ours');
   if (!ours || !short.every(w)) return null;
-  const ok = short.every(
-    (k) => ours.wakesPerRequest <= w(k).wakesPerRequest + 0.05 && ours.runP99 <= w(k).runP99 && (ours.schP99 > w(k).schP99 || ours.clientSchP99 > w(k).clientSchP99),
-  );
+  const waits = (t) => t.schP99 + t.clientSchP99;
+  const ok =
+    ours.ownShare <= 0.05 &&
+    short.every((k) => ours.wakesPerRequest <= w(k).wakesPerRequest + 0.05 && ours.runP99 <= w(k).runP99 && waits(ours) > waits(w(k)));
   if (!ok) return null;
   const of = (field, digits = 0) => `${fmt(ours[field], digits)} (${short.map((k) => `${labelOf(k)} ${fmt(w(k)[field], digits)}`).join(', ')})`;
   return (
-    `the wake-ups of the cores: echo-server's serving thread ran ${of('runP99')} µs per wake-up at p99, woken ${of('wakesPerRequest', 2)} times a request, ` +
-    `and waited for its core once woken ${of('schP99')} µs at p99, its client ${of('clientSchP99')} µs`
+    `the wake-ups of the cores: echo-server's serving thread ran ${of('runP99')} µs a time on its core at p99, came on ${of('wakesPerRequest', 2)} times a request, ` +
+    `and waited for its core once woken ${of('schP99')} µs at p99, its client ${of('clientSchP99')} µs; its core ran a thread of its own before ${fmt(100 * ours.ownShare)}% of its longest waits`
   );
 }
 
@@ -1179,17 +1199,17 @@ function report(m, loadAvg) {
   const traced = httpLoads.filter((l) => httpServers.some((k) => counts.wakeUps[`${l.name}|${k}`]));
   if (traced.length) {
     L.push(
-      "Wake-ups at one connection, from the scheduler's own events (`perf sched`, every core, one run of each load, untimed): each request waits for the server's thread to be woken and for the client's. " +
-        "Per server, for its busiest thread: wake-ups per request, p99 of how long it ran once on its core, p99 of how long it waited for its core once woken, and p99 of the client's wait likewise (µs).",
+      "Wake-ups at one connection, from the scheduler's own events (`perf sched`, every core, one run of each one-connection load, untimed): each request waits for the server's thread to be woken and for the client's. " +
+        "Per server, for its busiest thread: times on a core per request; p99 of how long it ran a time; p99 of how long it waited for its core once woken, and the share of its waits at or past that p99 that its core spent on another thread of the same server; p99 of the client's wait likewise (µs).",
       '',
     );
-    table(['load', ...hs], ['l', ...hs.map(() => 'r')]);
+    table(['load: times a request, run / wait (own) / client wait', ...hs], ['l', ...hs.map(() => 'r')]);
     for (const load of traced)
       row([
         load.name,
         ...httpServers.map((k) => {
           const t = counts.wakeUps[`${load.name}|${k}`];
-          return t ? `${fmt(t.wakesPerRequest, 2)}, ${fmt(t.runP99)} / ${fmt(t.schP99)} / ${fmt(t.clientSchP99)}` : '–';
+          return t ? `${fmt(t.wakesPerRequest, 2)}, ${fmt(t.runP99)} / ${fmt(t.schP99)} (${fmt(100 * t.ownShare)}%) / ${fmt(t.clientSchP99)}` : '–';
         }),
       ]);
     L.push('');
