@@ -500,24 +500,27 @@ function measure(load, key, child, port) {
 // Rotates the order each repetition, so no server always runs right after the same one.
 const rotate = (list, by) => list.map((_, i) => list[(i + by) % list.length]);
 
+/// The thread ids of a process and its descendants.
+function threadsOf(pid) {
+  return processTree(pid).flatMap((p) => {
+    try {
+      return fs.readdirSync(`/proc/${p}/task`);
+    } catch (e) {
+      return []; // ended meanwhile
+    }
+  });
+}
+
 /// Context switches so far of each thread of a process and its descendants, by thread id.
 function switchesByThread(pid) {
   const byThread = new Map();
-  for (const p of processTree(pid)) {
-    let threads = [];
+  for (const t of threadsOf(pid)) {
     try {
-      threads = fs.readdirSync(`/proc/${p}/task`);
+      const status = fs.readFileSync(`/proc/${t}/status`, 'utf8');
+      const count = (name) => Number(new RegExp(`^${name}_ctxt_switches:\\s+(\\d+)`, 'm').exec(status)[1]);
+      byThread.set(t, count('voluntary') + count('nonvoluntary'));
     } catch (e) {
-      continue; // ended meanwhile
-    }
-    for (const t of threads) {
-      try {
-        const status = fs.readFileSync(`/proc/${p}/task/${t}/status`, 'utf8');
-        const count = (name) => Number(new RegExp(`^${name}_ctxt_switches:\\s+(\\d+)`, 'm').exec(status)[1]);
-        byThread.set(t, count('voluntary') + count('nonvoluntary'));
-      } catch (e) {
-        // a connection's thread that ended meanwhile
-      }
+      // a connection's thread that ended meanwhile
     }
   }
   return byThread;
@@ -576,13 +579,7 @@ async function traceWakeUps(load, key) {
     await sleep(500); // attached
     if (!running.has(perf.pid)) return skip(`perf sched ended before the load (${lastError()})`);
     const r = load.run(s.http);
-    const threads = new Set(processTree(child.pid).flatMap((p) => {
-      try {
-        return fs.readdirSync(`/proc/${p}/task`);
-      } catch (e) {
-        return []; // ended meanwhile
-      }
-    }));
+    const threads = new Set(threadsOf(child.pid));
     process.kill(perf.pid, 'SIGINT'); // not reaped before this await: the pid is still perf's
     const end = await exited;
     if (end.code !== 0 && end.signal !== 'SIGINT') return skip(`perf sched failed (${lastError()})`);
