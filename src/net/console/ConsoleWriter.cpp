@@ -146,7 +146,7 @@ void ConsoleWriter::run(Lane& lane, Lane& other) {
     lane.writing = true;
     lane.writingSince = std::chrono::steady_clock::now();
     // The other stream may wait for these lines with no time set: from now on it times this write.
-    other.wake.notify_one();
+    if (other.waitsForOther) other.wake.notify_one();
     lock.unlock();
     try {
       sink_(lane.stream, heapLine ? std::string_view(heapLine.get(), heapSize) : std::string_view(lane.batch));
@@ -159,7 +159,7 @@ void ConsoleWriter::run(Lane& lane, Lane& other) {
     lane.heapQueued -= heapSize;
     lane.written += records;
     done_.notify_all();
-    other.wake.notify_one();  // it may be waiting for these lines
+    if (other.waitsForOther) other.wake.notify_one();
   }
 }
 
@@ -191,8 +191,10 @@ std::uint64_t ConsoleWriter::waitForOlderLines(std::unique_lock<std::mutex>& loc
       otherOldest = other.ring.oldest();  // it writes them within the gathering time
     }
     if (lane.ring.oldest() < otherOldest) return otherOldest;
+    lane.waitsForOther = true;
     if (stalledIn) platform::waitFor(lane.wake, lock, std::chrono::ceil<std::chrono::milliseconds>(*stalledIn));
     else lane.wake.wait(lock);
+    lane.waitsForOther = false;
   }
 }
 

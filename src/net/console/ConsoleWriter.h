@@ -79,6 +79,7 @@ class ConsoleWriter {
     std::uint64_t writingFrom = 0;  // while writing: the order of the first line written
     std::chrono::steady_clock::time_point writingSince;
     bool writing = false;
+    bool waitsForOther = false;  // waits for the other's older lines: its writes wake this thread
     bool finished = false;  // the thread is done with the object
     bool direct = false;    // no thread: each caller writes its own line
   };
