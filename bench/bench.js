@@ -610,21 +610,24 @@ async function traceWakeUps(load, key) {
     if (!on.length || !clientSch.length) return skip('perf sched recorded no wake-up of the server or its client');
     const p99 = (xs) => [...xs].sort((a, b) => a - b)[Math.ceil(0.99 * xs.length) - 1];
     const schP99 = p99(on.map((x) => x.sch));
-    // Of its waits at or past that p99: how many its core spent on another thread of the server.
+    // Of its waits at or past that p99: how many its core spent on another thread of the server;
+    // and the p99 of the waits that followed none, what is left of the tail without those threads.
+    const afterOwn = (x) => x.before !== serverTid && threads.has(x.before);
     const longest = on.filter((x) => x.sch >= schP99);
-    const own = longest.filter((x) => x.before !== serverTid && threads.has(x.before)).length;
+    const alone = on.filter((x) => !afterOwn(x));
     const t = {
       wakesPerRequest: on.length / r.requests,
       runP99: p99(on.map((x) => x.run)),
       schP99,
-      ownShare: own / longest.length,
+      ownShare: longest.filter(afterOwn).length / longest.length,
+      schAloneP99: alone.length ? p99(alone.map((x) => x.sch)) : 0,
       clientSchP99: p99(clientSch),
       p99: r.p99,
     };
     counts.wakeUps[`${load.name}|${key}`] = t;
     console.log(
       `  ${load.name.padEnd(16)} ${s.label.padEnd(12)} ${fmt(t.wakesPerRequest, 2)} times on a core a request, run p99 ${fmt(t.runP99)} µs, ` +
-        `wake-up p99 ${fmt(t.schP99)} µs (${fmt(100 * t.ownShare)}% after its own threads; client ${fmt(t.clientSchP99)} µs), request p99 ${fmt(t.p99)} µs`,
+        `wake-up p99 ${fmt(t.schP99)} µs (${fmt(100 * t.ownShare)}% after its own threads, ${fmt(t.schAloneP99)} µs without them; client ${fmt(t.clientSchP99)} µs), request p99 ${fmt(t.p99)} µs`,
     );
   } finally {
     if (running.has(perf.pid)) {
@@ -1055,21 +1058,22 @@ function wakeUpBound(load, short, field, test) {
 /// The wake-ups, at one connection (perf sched): where echo-server's serving thread comes onto
 /// a core no more often per request than that of the server it falls short of and runs no
 /// longer there at p99, yet its wait for a core once woken and its client's, at p99, add up to
-/// more, and its core ran a thread of its own before few of its longest waits (5% or less), what
-/// lengthens its p99 is the wait for an idle core, not its work.
+/// more, even with its waits after a thread of its own left out (its console writer shares its
+/// core), what lengthens its p99 is the wait for an idle core, not its work.
 function wakeUpTailBound(load, short) {
   const w = (k) => counts.wakeUps[`${load}|${k}`];
   const ours = w('ours');
   if (!ours || !short.every(w)) return null;
-  const waits = (t) => t.schP99 + t.clientSchP99;
-  const ok =
-    ours.ownShare <= 0.05 &&
-    short.every((k) => ours.wakesPerRequest <= w(k).wakesPerRequest + 0.05 && ours.runP99 <= w(k).runP99 && waits(ours) > waits(w(k)));
+  const waits = (t, sch) => t[sch] + t.clientSchP99;
+  const ok = short.every(
+    (k) => ours.wakesPerRequest <= w(k).wakesPerRequest + 0.05 && ours.runP99 <= w(k).runP99 && waits(ours, 'schAloneP99') > waits(w(k), 'schP99'),
+  );
   if (!ok) return null;
   const of = (field, digits = 0) => `${fmt(ours[field], digits)} (${short.map((k) => `${labelOf(k)} ${fmt(w(k)[field], digits)}`).join(', ')})`;
   return (
     `the wake-ups of the cores: echo-server's serving thread ran ${of('runP99')} µs a time on its core at p99, came on ${of('wakesPerRequest', 2)} times a request, ` +
-    `and waited for its core once woken ${of('schP99')} µs at p99, its client ${of('clientSchP99')} µs; its core ran a thread of its own before ${fmt(100 * ours.ownShare)}% of its longest waits`
+    `and waited for its core once woken ${of('schP99')} µs at p99, its client ${of('clientSchP99')} µs; ` +
+    `without the waits after a thread of its own (${fmt(100 * ours.ownShare)}% of its longest) ${fmt(ours.schAloneP99)} µs`
   );
 }
 
@@ -1203,16 +1207,16 @@ function report(m, loadAvg) {
   if (traced.length) {
     L.push(
       "Wake-ups at one connection, from the scheduler's own events (`perf sched`, every core, one run of each one-connection load, untimed): each request waits for the server's thread to be woken and for the client's. " +
-        "Per server, for its busiest thread: times on a core per request; p99 of how long it ran a time; p99 of how long it waited for its core once woken, and the share of its waits at or past that p99 that its core spent on another thread of the same server; p99 of the client's wait likewise (µs).",
+        "Per server, for its busiest thread: times on a core per request; p99 of how long it ran a time; p99 of how long it waited for its core once woken, the share of its waits at or past that p99 that its core spent on another thread of the same server, and the p99 of its other waits; p99 of the client's wait likewise (µs).",
       '',
     );
-    table(['load: times a request, run / wait (own) / client wait', ...hs], ['l', ...hs.map(() => 'r')]);
+    table(['load: times a request, run / wait (own, without) / client wait', ...hs], ['l', ...hs.map(() => 'r')]);
     for (const load of traced)
       row([
         load.name,
         ...httpServers.map((k) => {
           const t = counts.wakeUps[`${load.name}|${k}`];
-          return t ? `${fmt(t.wakesPerRequest, 2)}, ${fmt(t.runP99)} / ${fmt(t.schP99)} (${fmt(100 * t.ownShare)}%) / ${fmt(t.clientSchP99)}` : '–';
+          return t ? `${fmt(t.wakesPerRequest, 2)}, ${fmt(t.runP99)} / ${fmt(t.schP99)} (${fmt(100 * t.ownShare)}%, ${fmt(t.schAloneP99)}) / ${fmt(t.clientSchP99)}` : '–';
         }),
       ]);
     L.push('');
