@@ -29,8 +29,8 @@ const reportName = serverCoreCount ? `benchmarks-cores${serverCoreCount}` : 'ben
 // HTTP loads are short and many: a virtual machine's speed drifts from one second to the next,
 // and CPU per request is judged to within 5%, on the median of the repetitions.
 const settings = quick
-  ? { reps: 1, httpReps: 1, pingOneReps: 1, httpSeconds: 1, pingSeconds: 1, streamMiB: 256, idleConnections: 10000, startupReps: 3 }
-  : { reps: 3, httpReps: 7, pingOneReps: 7, httpSeconds: 2, pingSeconds: 4, streamMiB: 1024, idleConnections: 10000, startupReps: 5 };
+  ? { reps: 1, httpReps: 1, pingReps: 1, httpSeconds: 1, pingSeconds: 1, streamMiB: 256, idleConnections: 10000, startupReps: 3 }
+  : { reps: 3, httpReps: 7, pingReps: 7, httpSeconds: 2, pingSeconds: 4, streamMiB: 1024, idleConnections: 10000, startupReps: 5 };
 // Connections that first echo a burst, to show what a burst leaves behind once it is over.
 const burst = { connections: 1000, bytes: 65536 };
 
@@ -425,14 +425,14 @@ const httpLoads = [
 /// The client's own CPU over the timed part of an echo_load run, as it reports it.
 const echoClient = (r) => ({ clientCpu: r.client_cpu_s, clientWall: r.client_wall_s, clientThreads: r.threads, clientBusiest: r.client_busiest_thread });
 
-// At one connection a whole run falls into one of two speeds of the machine (a round trip's
-// p50 44-46 or 57-58 µs with eight server cores, for every server): that load is repeated as
-// often as the HTTP loads, for a median of ratios that two runs of another speed do not set.
+// A whole run falls into one of two speeds of the machine (at one connection a round trip's
+// p50 44-46 or 57-58 µs with eight server cores, for every server): the ping-pong is repeated
+// as often as the HTTP loads, for a median of ratios that two runs of another speed do not set.
 const tcpLoads = [1, 100, 1000].map((c) => ({
   name: `ping-pong c=${c}`,
   ping: true,
   connections: c,
-  reps: c === 1 ? settings.pingOneReps : settings.reps,
+  reps: settings.pingReps,
   run: (port) => {
     const r = echoLoad(['pingpong', String(port), String(c), String(settings.pingSeconds), '--threads', String(loadThreads)]);
     if (r.connections_used !== c || r.latency_samples !== r.round_trips) throw new Error(`echo_load pingpong: ${JSON.stringify(r)}`);
@@ -1139,7 +1139,7 @@ function report(m, loadAvg) {
   L.push(`Run on ${m.date}, commit ${m.commit}; ${m.nproc} cores (${m.nproc < m.machineCores ? `of the machine's ${m.machineCores}, by its affinity mask; ` : ''}${m.model}), Linux ${m.kernel}; load average ${loadAvg} at the start.`);
   L.push(
     `Made by \`${command}\`: ${placement}. Each load runs against every server in turn, the HTTP loads ${settings.httpReps} time(s) for ${settings.httpSeconds} s each, ` +
-      `the byte-echo loads ${settings.reps} time(s), ping-pong at one connection ${settings.pingOneReps} (ping-pong for ${settings.pingSeconds} s); every figure is the median, and a ratio between two servers is the median of each repetition's ratio (runs seconds apart). Server CPU is utime + stime of the server's processes over the load; ` +
+      `the ping-pong ${settings.pingReps} time(s) for ${settings.pingSeconds} s each, the stream and the idle connections ${settings.reps} time(s); every figure is the median, and a ratio between two servers is the median of each repetition's ratio (runs seconds apart). Server CPU is utime + stime of the server's processes over the load; ` +
       `the load client's CPU is that of the load tool's own processes (wrk, ab, echo_load) over the same load. ` +
       'The machine is shared with other work, so single figures are noisy; the ratios come from the same run.',
     '',
