@@ -609,6 +609,7 @@ async function traceWakeUps(load, key) {
     const [serverTid, { on }] = server;
     if (!on.length || !clientSch.length) return skip('perf sched recorded no wake-up of the server or its client');
     const p99 = (xs) => [...xs].sort((a, b) => a - b)[Math.ceil(0.99 * xs.length) - 1];
+    const sum = (xs) => xs.reduce((a, b) => a + b, 0);
     const schP99 = p99(on.map((x) => x.sch));
     // Of its waits at or past that p99: how many its core spent on another thread of the server;
     // and the p99 of the waits that followed none, what is left of the tail without those threads.
@@ -621,13 +622,19 @@ async function traceWakeUps(load, key) {
       schP99,
       ownShare: longest.filter(afterOwn).length / longest.length,
       schAloneP99: alone.length ? p99(alone.map((x) => x.sch)) : 0,
+      // Per request, for the rate: a request at one connection waits for all of these in turn.
+      runPerRequest: sum(on.map((x) => x.run)) / r.requests,
+      schAlonePerRequest: sum(alone.map((x) => x.sch)) / r.requests,
+      schPerRequest: sum(on.map((x) => x.sch)) / r.requests,
+      clientSchPerRequest: sum(clientSch) / r.requests,
       clientSchP99: p99(clientSch),
       p99: r.p99,
     };
     counts.wakeUps[`${load.name}|${key}`] = t;
     console.log(
       `  ${load.name.padEnd(16)} ${s.label.padEnd(12)} ${fmt(t.wakesPerRequest, 2)} times on a core a request, run p99 ${fmt(t.runP99)} µs, ` +
-        `wake-up p99 ${fmt(t.schP99)} µs (${fmt(100 * t.ownShare)}% after its own threads, ${fmt(t.schAloneP99)} µs without them; client ${fmt(t.clientSchP99)} µs), request p99 ${fmt(t.p99)} µs`,
+        `wake-up p99 ${fmt(t.schP99)} µs (${fmt(100 * t.ownShare)}% after its own threads, ${fmt(t.schAloneP99)} µs without them; client ${fmt(t.clientSchP99)} µs), request p99 ${fmt(t.p99)} µs; ` +
+        `per request run ${fmt(t.runPerRequest, 1)} µs, waits ${fmt(t.schPerRequest, 1)} (${fmt(t.schAlonePerRequest, 1)} without its own threads) + client ${fmt(t.clientSchPerRequest, 1)} µs`,
     );
   } finally {
     if (running.has(perf.pid)) {
@@ -1033,6 +1040,30 @@ function resentBound(load) {
   };
 }
 
+/// The same wake-ups for the rate at one connection, where a request waits for each in turn:
+/// where echo-server's serving thread comes onto a core no more often per request and runs
+/// there no longer in all per request, yet it and its client wait longer for their cores once
+/// woken, in all per request (its waits after a thread of its own left out), the rate it falls
+/// short by is lost waiting for idle cores, not to its work.
+function wakeUpRateBound(load, short) {
+  const w = (k) => counts.wakeUps[`${load}|${k}`];
+  const ours = w('ours');
+  if (!ours || !short.every(w)) return null;
+  const ok = short.every(
+    (k) =>
+      ours.wakesPerRequest <= w(k).wakesPerRequest + 0.05 &&
+      ours.runPerRequest <= w(k).runPerRequest &&
+      ours.schAlonePerRequest + ours.clientSchPerRequest > w(k).schPerRequest + w(k).clientSchPerRequest,
+  );
+  if (!ok) return null;
+  const of = (f, digits = 1) => `${fmt(f(ours), digits)} (${short.map((k) => `${labelOf(k)} ${fmt(f(w(k)), digits)}`).join(', ')})`;
+  return (
+    `the wake-ups of the cores: per request echo-server's serving thread ran ${of((t) => t.runPerRequest)} µs on its core, came on ${of((t) => t.wakesPerRequest, 2)} times, ` +
+    `and it and its client waited for their cores once woken ${of((t) => t.schPerRequest + t.clientSchPerRequest)} µs, ` +
+    `${fmt(ours.schAlonePerRequest + ours.clientSchPerRequest, 1)} without its waits after a thread of its own`
+  );
+}
+
 /// That bound as the verdict of a goal against the given servers.
 const wakeUpGoal = (load, short) => {
   const why = wakeUpTailBound(load, short);
@@ -1225,7 +1256,7 @@ function report(m, loadAvg) {
     const n = load.name;
     const atLeast = (x) => x >= 1;
     const atMost = (x) => x <= 1;
-    goal(`HTTP ${n}: req/s ≥ every peer's`, ratioText(ratios(n, httpPeers, 'rate')), againstPeers(n, ratios(n, httpPeers, 'rate'), atLeast, [clientBound, (l, short) => listenQueueBound(l, short, 'rate', atLeast)]));
+    goal(`HTTP ${n}: req/s ≥ every peer's`, ratioText(ratios(n, httpPeers, 'rate')), againstPeers(n, ratios(n, httpPeers, 'rate'), atLeast, [clientBound, (l, short) => listenQueueBound(l, short, 'rate', atLeast), wakeUpRateBound]));
     const vsC = pairedRatio(n, 'ours', 'refHttp', 'cpuUs');
     goal(`HTTP ${n}: CPU per request ≤ 1.05× C reference`, goalRatio(vsC), vsC <= 1.05);
     const vsRuntimes = ratios(n, ['nodeHttp', 'goHttp'], 'cpuUs');
