@@ -193,6 +193,7 @@ const cores =
         server: coreList(allowed.slice(0, split)),
         load: coreList(allowed.slice(split)),
         all: coreList(serverCoreCount ? allowed.slice(0, split) : allowed),
+        one: String(allowed[0]),
         loadCount: allowed.length - split,
       }
     : null;
@@ -428,17 +429,23 @@ const echoClient = (r) => ({ clientCpu: r.client_cpu_s, clientWall: r.client_wal
 // A whole run falls into one of two speeds of the machine (at one connection a round trip's
 // p50 44-46 or 57-58 µs with eight server cores, for every server): the ping-pong is repeated
 // as often as the HTTP loads, for a median of ratios that two runs of another speed do not set.
+function pingPong(port, c, on) {
+  const r = echoLoad(['pingpong', String(port), String(c), String(settings.pingSeconds), '--threads', String(loadThreads)], on);
+  if (r.connections_used !== c || r.latency_samples !== r.round_trips) throw new Error(`echo_load pingpong: ${JSON.stringify(r)}`);
+  return { requests: r.round_trips, rate: r.rate, p50: r.p50_us, p99: r.p99_us, errors: 0, ...echoClient(r) };
+}
 const tcpLoads = [1, 100, 1000].map((c) => ({
   name: `ping-pong c=${c}`,
   ping: true,
   connections: c,
   reps: settings.pingReps,
-  run: (port) => {
-    const r = echoLoad(['pingpong', String(port), String(c), String(settings.pingSeconds), '--threads', String(loadThreads)]);
-    if (r.connections_used !== c || r.latency_samples !== r.round_trips) throw new Error(`echo_load pingpong: ${JSON.stringify(r)}`);
-    return { requests: r.round_trips, rate: r.rate, p50: r.p50_us, p99: r.p99_us, errors: 0, ...echoClient(r) };
-  },
+  run: (port) => pingPong(port, c),
 }));
+// The one-connection ping-pong again with the server and its client on one core, where a round
+// trip wakes no other core: what a server spends there is its own work and one switch of
+// threads. Across cores every server pays besides for waking the other core (on a virtual
+// machine an interrupt between its cores), which brings any ratio of their CPU closer to 1.
+const oneCoreLoad = { name: 'ping-pong c=1, one core', connections: 1, run: (port) => pingPong(port, 1, cores.one) };
 const streamLoad = {
   name: `stream ${settings.streamMiB} MiB`,
   stream: true,
@@ -675,6 +682,13 @@ async function throughput() {
     }
     console.log('context switches of the server per round trip (untimed)');
     for (const load of tcpLoads.filter((l) => l.ping)) for (const key of tcpServers) await countSwitches(load, key);
+    if (cores) {
+      console.log(`${oneCoreLoad.name}: every byte-echo server and the client on core ${cores.one}`);
+      for (const key of tcpServers) pin(started[key], 'one');
+      for (let rep = 0; rep < repsOf(oneCoreLoad); ++rep)
+        for (const key of rotate(tcpServers, rep)) measure(oneCoreLoad, key, started[key], servers[key].tcp);
+      for (const key of tcpServers) pin(started[key], 'all');
+    }
   } finally {
     for (const child of Object.values(started)) await stopProcess(child);
   }
@@ -1119,6 +1133,21 @@ function designBound(load, short, field, test) {
   return `the design, a thread per connection blocking in its receive: the C reference of it is ${short.map((k) => `${goalRatio(pairedRatio(load, 'refTcp', k, field))} ${labelOf(k)}`).join(', ')}, and echo-server ${goalRatio(vsC)} the C reference`;
 }
 
+/// The wake-ups across cores, for the ratio of CPU at one connection: on one core, where a round
+/// trip wakes no other core, echo-server meets the goal against those peers, and across cores
+/// it adds no more CPU a round trip than each of them. What both pay on top of their own work
+/// brings the ratio of their CPU closer to 1; the miss is then that cost, not echo-server's work.
+function crossCoreBound(load, short, field, test) {
+  const one = oneCoreLoad.name;
+  const measured = (k) => results[`${one}|${k}`];
+  const added = (k) => med(load, k, field) - med(one, k, field);
+  if (!measured('ours') || !short.every((k) => measured(k) && test(pairedRatio(one, 'ours', k, field)) && added('ours') <= added(k))) return null;
+  return (
+    `the wake-ups across cores: with the server and its client on one core echo-server is ${short.map((k) => `${goalRatio(pairedRatio(one, 'ours', k, field))} ${labelOf(k)}`).join(', ')}, ` +
+    `and across cores it spends ${fmt(added('ours'), 2)} µs more a round trip (${short.map((k) => `${labelOf(k)} ${fmt(added(k), 2)}`).join(', ')})`
+  );
+}
+
 /// The 1,024-byte receive, when the C reference of the same design falls short of those peers
 /// with it and meets the goal with 64 KiB receives.
 function receiveBound(load, short, field, test) {
@@ -1306,6 +1335,21 @@ function report(m, loadAvg) {
   table(['load', ...ts, 'p99 vs C reference'], ['l', ...ts.map(() => 'r'), 'r']);
   for (const load of pings)
     row([load.name, ...tcpServers.map((k) => `${fmt(med(load.name, k, 'p50'), 0)} / ${fmt(med(load.name, k, 'p99'), 0)}`), ratio(pairedRatio(load.name, 'ours', 'refTcp', 'p99'))]);
+  const one = oneCoreLoad.name;
+  if (results[`${one}|ours`]) {
+    L.push(
+      '',
+      `One connection with the server and its client on one core (a pass of its own, after the timed loads: every byte-echo server and echo_load on core ${cores.one}, ${repsOf(oneCoreLoad)} time(s) for ${settings.pingSeconds} s each). ` +
+        'There a round trip wakes no other core, and what a server spends is its own work; the last row is what it spends more a round trip across cores (ping-pong c=1 above), the wake-up of the other core:',
+      '',
+    );
+    table(['figure', ...ts, 'vs C reference', 'vs Node.js', 'vs Go'], ['l', ...ts.map(() => 'r'), 'r', 'r', 'r']);
+    const vs = (field) => ['refTcp', ...tcpPeers].map((k) => ratio(pairedRatio(one, 'ours', k, field)));
+    row(['round trips/s', ...tcpServers.map((k) => fmt(med(one, k, 'rate'))), ...vs('rate')]);
+    row(['CPU per round trip (µs)', ...tcpServers.map((k) => fmt(med(one, k, 'cpuUs'), 2)), ...vs('cpuUs')]);
+    row(['p50 / p99 (µs)', ...tcpServers.map((k) => `${fmt(med(one, k, 'p50'), 1)} / ${fmt(med(one, k, 'p99'), 1)}`), ...vs('p99')]);
+    row(['CPU more a round trip across cores (µs)', ...tcpServers.map((k) => fmt(med(pings[0].name, k, 'cpuUs') - med(one, k, 'cpuUs'), 2)), '', '', '']);
+  }
   L.push(
     '',
     "Context switches of the server's threads per round trip, over the middle of the load (a pass of its own, after the timed loads): a thread per connection is woken for each message, a poller serves many connections per wake-up.",
@@ -1329,7 +1373,8 @@ function report(m, loadAvg) {
     const vsC = pairedRatio(n, 'ours', 'refTcp', 'cpuUs');
     goal(`${n}: CPU per round trip ≤ 1.05× C reference`, goalRatio(vsC), vsC <= 1.05);
     const cpuGoal = (x) => x <= 0.85;
-    goal(`${n}: CPU per round trip ≤ 0.85× Node.js and Go`, ratioText(ratios(n, tcpPeers, 'cpuUs')), againstPeers(n, ratios(n, tcpPeers, 'cpuUs'), cpuGoal, bounds('cpuUs', cpuGoal).slice(1)));
+    const cpuBounds = [...bounds('cpuUs', cpuGoal).slice(1), ...(load.connections === 1 ? [(l, short) => crossCoreBound(l, short, 'cpuUs', cpuGoal)] : [])];
+    goal(`${n}: CPU per round trip ≤ 0.85× Node.js and Go`, ratioText(ratios(n, tcpPeers, 'cpuUs')), againstPeers(n, ratios(n, tcpPeers, 'cpuUs'), cpuGoal, cpuBounds));
     const p99C = pairedRatio(n, 'ours', 'refTcp', 'p99');
     goal(`${n}: p99 ≤ 1.1× C reference`, `${goalRatio(p99C)} (${fmt(med(n, 'ours', 'p99'))} vs ${fmt(med(n, 'refTcp', 'p99'))} µs)`, p99C <= 1.1);
     const atMost = (x) => x <= 1;
