@@ -405,12 +405,14 @@ function ab(port, connections, seconds) {
   return { requests, rate: Number(/Requests per second:\s+([\d.]+)/.exec(r.out)[1]), errors: failed + non2xx, p50, p99, max, ...clientFigures(r.out), clientThreads: 1 };
 }
 
-/// echo_load, on the load cores when the byte-echo clients are pinned (--cores), or on the given cores.
-function echoLoad(args, on = pinByteLoads ? cores.load : null) {
+/// echo_load's output lines, on the load cores when the byte-echo clients are pinned (--cores),
+/// or on the given cores.
+function echoLoadLines(args, on = pinByteLoads ? cores.load : null) {
   const r = on ? run('taskset', ['-c', on, bin.load, ...args]) : run(bin.load, args);
   if (r.status !== 0) throw new Error(`echo_load ${args.join(' ')} failed:\n${r.out}`);
-  return keyValues(r.out);
+  return r.out.split('\n').filter((line) => line.trim());
 }
+const echoLoad = (args, on) => keyValues(echoLoadLines(args, on).join(' '));
 
 // 64 connections overflow a listen queue of 5: the handshakes dropped then are retried for
 // a while after the load, so that load comes last, where it disturbs no other HTTP load.
@@ -426,26 +428,31 @@ const httpLoads = [
 /// The client's own CPU over the timed part of an echo_load run, as it reports it.
 const echoClient = (r) => ({ clientCpu: r.client_cpu_s, clientWall: r.client_wall_s, clientThreads: r.threads, clientBusiest: r.client_busiest_thread });
 
-// A whole run falls into one of two speeds of the machine (at one connection a round trip's
-// p50 44-46 or 57-58 µs with eight server cores, for every server): the ping-pong is repeated
-// as often as the HTTP loads, for a median of ratios that two runs of another speed do not set.
-function pingPong(port, c, on) {
-  const r = echoLoad(['pingpong', String(port), String(c), String(settings.pingSeconds), '--threads', String(loadThreads)], on);
-  if (r.connections_used !== c || r.latency_samples !== r.round_trips) throw new Error(`echo_load pingpong: ${JSON.stringify(r)}`);
-  return { requests: r.round_trips, rate: r.rate, p50: r.p50_us, p99: r.p99_us, errors: 0, ...echoClient(r) };
+// The machine runs in one of two speeds and changes every few seconds (at one connection a
+// round trip's p50 43-45 or 57-58 µs, for every server): one server's run after another's
+// could each fall into another. So every server of a ping-pong is in the same run, taking
+// turns of a quarter second with the others (echo_load given all their ports), and the
+// ping-pong is repeated as often as the HTTP loads.
+function pingPongTurns(ports, c, on) {
+  const args = ['pingpong', ports.join(','), String(c), String(settings.pingSeconds), '--threads', String(loadThreads)];
+  return echoLoadLines(args, on).map((line) => {
+    const r = keyValues(line);
+    if (r.connections_used !== c || r.latency_samples !== r.round_trips) throw new Error(`echo_load pingpong: ${line}`);
+    return { requests: r.round_trips, rate: r.rate, p50: r.p50_us, p99: r.p99_us, seconds: r.client_wall_s, errors: 0, ...echoClient(r) };
+  });
 }
 const tcpLoads = [1, 100, 1000].map((c) => ({
   name: `ping-pong c=${c}`,
   ping: true,
   connections: c,
   reps: settings.pingReps,
-  run: (port) => pingPong(port, c),
+  runTurns: (ports) => pingPongTurns(ports, c),
 }));
 // The one-connection ping-pong again with the server and its client on one core, where a round
 // trip wakes no other core: what a server spends there is its own work and one switch of
 // threads. Across cores every server pays besides for waking the other core (on a virtual
 // machine an interrupt between its cores), which brings any ratio of their CPU closer to 1.
-const oneCoreLoad = { name: 'ping-pong c=1, one core', connections: 1, run: (port) => pingPong(port, 1, cores.one) };
+const oneCoreLoad = { name: 'ping-pong c=1, one core', connections: 1, runTurns: (ports) => pingPongTurns(ports, 1, cores.one) };
 const streamLoad = {
   name: `stream ${settings.streamMiB} MiB`,
   stream: true,
@@ -491,6 +498,19 @@ function measure(load, key, child, port) {
       throw new Error(`${s.label}: ${lines} log lines for ${r.requests} requests`);
     fs.truncateSync(s.log, 0);
   }
+  recordRun(load, key, r, cpu, wall, drops);
+}
+
+/// A ping-pong of the given servers in one run, taking turns: each one's CPU over the run, for
+/// the round trips it served in its turns.
+function measureTurns(load, keys) {
+  const before = keys.map((k) => cpuSeconds(startedServers[k].pid));
+  const rs = load.runTurns(keys.map((k) => servers[k].tcp));
+  keys.forEach((k, i) => recordRun(load, k, rs[i], cpuSeconds(startedServers[k].pid) - before[i], rs[i].seconds));
+}
+
+function recordRun(load, key, r, cpu, wall, drops = 0) {
+  const s = servers[key];
   if (r.errors) throw new Error(`${s.label} ${load.name}: ${r.errors} errors`);
   // The client's figures: its CPU per request, its share of a core in all (over the time it
   // ran) and the share of its busiest thread, the one that would be the limit.
@@ -678,15 +698,15 @@ async function throughput() {
     for (let rep = 0; rep < byteReps; ++rep) {
       console.log(`byte-echo repetition ${rep + 1} of ${byteReps}`);
       for (const load of tcpLoads.filter((l) => rep < repsOf(l)))
-        for (const key of rotate(serversOf(load), rep)) measure(load, key, started[key], servers[key].tcp);
+        if (load.ping) measureTurns(load, rotate(tcpServers, rep));
+        else for (const key of rotate(serversOf(load), rep)) measure(load, key, started[key], servers[key].tcp);
     }
     console.log('context switches of the server per round trip (untimed)');
     for (const load of tcpLoads.filter((l) => l.ping)) for (const key of tcpServers) await countSwitches(load, key);
     if (cores) {
       console.log(`${oneCoreLoad.name}: every byte-echo server and the client on core ${cores.one}`);
       for (const key of tcpServers) pin(started[key], 'one');
-      for (let rep = 0; rep < repsOf(oneCoreLoad); ++rep)
-        for (const key of rotate(tcpServers, rep)) measure(oneCoreLoad, key, started[key], servers[key].tcp);
+      for (let rep = 0; rep < repsOf(oneCoreLoad); ++rep) measureTurns(oneCoreLoad, rotate(tcpServers, rep));
       for (const key of tcpServers) pin(started[key], 'all');
     }
   } finally {
@@ -1199,7 +1219,7 @@ function report(m, loadAvg) {
   L.push(`Run on ${m.date}, commit ${m.commit}; ${m.nproc} cores (${m.nproc < m.machineCores ? `of the machine's ${m.machineCores}, by its affinity mask; ` : ''}${m.model}), Linux ${m.kernel}; load average ${loadAvg} at the start.`);
   L.push(
     `Made by \`${command}\`: ${placement}. Each load runs against every server in turn, the HTTP loads ${settings.httpReps} time(s) for ${settings.httpSeconds} s each, ` +
-      `the ping-pong ${settings.pingReps} time(s) for ${settings.pingSeconds} s each, the stream and the idle connections ${settings.reps} time(s); every figure is the median, and a ratio between two servers is the median of each repetition's ratio (runs seconds apart). Server CPU is utime + stime of the server's processes over the load; ` +
+      `the ping-pong ${settings.pingReps} time(s) for ${settings.pingSeconds} s each (every server in the same run of echo_load, in turns of a quarter second), the stream and the idle connections ${settings.reps} time(s); every figure is the median, and a ratio between two servers is the median of each repetition's ratio (runs seconds apart, or the same run). Server CPU is utime + stime of the server's processes over the load; ` +
       `the load client's CPU is that of the load tool's own processes (wrk, ab, echo_load) over the same load. ` +
       'The machine is shared with other work, so single figures are noisy; the ratios come from the same run.',
     '',
@@ -1339,7 +1359,7 @@ function report(m, loadAvg) {
   if (results[`${one}|ours`]) {
     L.push(
       '',
-      `One connection with the server and its client on one core (a pass of its own, after the timed loads: every byte-echo server and echo_load on core ${cores.one}, ${repsOf(oneCoreLoad)} time(s) for ${settings.pingSeconds} s each). ` +
+      `One connection with the server and its client on one core (a pass of its own, after the timed loads: every byte-echo server and echo_load on core ${cores.one}, ${repsOf(oneCoreLoad)} time(s) for ${settings.pingSeconds} s each, in turns). ` +
         'There a round trip wakes no other core, and what a server spends is its own work; the last row is what it spends more a round trip across cores (ping-pong c=1 above), the wake-up of the other core:',
       '',
     );

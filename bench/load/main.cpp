@@ -1,6 +1,6 @@
 // echo_load: the benchmark's own client for the byte echo, plus start-up timing and the CPU
 // time of another load tool.
-//   echo_load pingpong PORT CONNECTIONS SECONDS [--threads N]
+//   echo_load pingpong PORT[,PORT...] CONNECTIONS SECONDS [--threads N]
 //   echo_load stream PORT MIB
 //   echo_load idle PORT CONNECTIONS SERVER_PID SETTLE_MS [BURST_BYTES]
 //   echo_load startup PORT[,PORT...] -- COMMAND [ARGS...]
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(mode, "cpu")) return load::cpu(argc - 2, argv + 2);
   }
   std::fprintf(stderr,
-               "usage: echo_load pingpong PORT CONNECTIONS SECONDS [--threads N]\n"
+               "usage: echo_load pingpong PORT[,PORT...] CONNECTIONS SECONDS [--threads N]\n"
                "       echo_load stream PORT MIB\n"
                "       echo_load idle PORT CONNECTIONS SERVER_PID SETTLE_MS [BURST_BYTES]\n"
                "       echo_load startup PORT[,PORT...] -- COMMAND [ARGS...]\n"
