@@ -435,9 +435,11 @@ const echoClient = (r) => ({ clientCpu: r.client_cpu_s, clientWall: r.client_wal
 // ping-pong is repeated as often as the HTTP loads.
 function pingPongTurns(ports, c, on) {
   const args = ['pingpong', ports.join(','), String(c), String(settings.pingSeconds), '--threads', String(loadThreads)];
-  return echoLoadLines(args, on).map((line) => {
+  const lines = echoLoadLines(args, on).filter((line) => line.startsWith('port='));
+  if (lines.length !== ports.length) throw new Error(`echo_load pingpong: ${lines.length} lines for ${ports.length} ports`);
+  return lines.map((line, i) => {
     const r = keyValues(line);
-    if (r.connections_used !== c || r.latency_samples !== r.round_trips) throw new Error(`echo_load pingpong: ${line}`);
+    if (r.port !== ports[i] || r.connections_used !== c || r.latency_samples !== r.round_trips) throw new Error(`echo_load pingpong: ${line}`);
     return { requests: r.round_trips, rate: r.rate, p50: r.p50_us, p99: r.p99_us, seconds: r.client_wall_s, errors: 0, ...echoClient(r) };
   });
 }

@@ -8,9 +8,9 @@
 //
 // Given several ports, it opens CONNECTIONS to each, and the ports take turns of kTurnNs, each
 // SECONDS of turns in all: servers measured in one run see the machine alike, where one run
-// after another can each fall into another of a virtual machine's speeds. A turn ends as the
-// one connection does: its last round trips are waited for, and the next port's connections
-// start only then, so that two servers are never at work at once.
+// after another can each fall into another of a virtual machine's speeds. A turn's last round
+// trips are waited for, on every load thread, before the next port's connections start, so
+// that two servers are never at work at once.
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,7 @@ struct Connection {
   std::uint64_t sentAt = 0;
   std::uint64_t turnEnd = 0;  // the end of the turn its round trip began in
   bool waiting = false;
+  bool dead = false;  // failed, closed or out of step: never sent to again
   char expect[kMessage];
   char in[kMessage];
 };
@@ -89,6 +91,27 @@ class StartGate {
   Turns turns_;
 };
 
+/// Where the load threads meet between turns: a turn's connections start only once every
+/// thread's round trips of the turn before have ended.
+class TurnBarrier {
+ public:
+  explicit TurnBarrier(std::size_t threads) : at_(threads, 0) {}
+  /// Thread w has nothing in flight and would begin turn t: waits until every thread would, or
+  /// until the turn ends (false), as after a stall.
+  bool ready(std::size_t w, std::size_t t, std::uint64_t turnEndNs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    at_[w] = t;
+    moved_.notify_all();
+    const std::chrono::steady_clock::time_point end{std::chrono::nanoseconds(turnEndNs)};  // both CLOCK_MONOTONIC
+    return moved_.wait_until(lock, end, [&] { return std::all_of(at_.begin(), at_.end(), [t](std::size_t a) { return a >= t; }); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable moved_;
+  std::vector<std::size_t> at_;
+};
+
 /// What one load thread measured of one port.
 struct PortFigures {
   Histogram latencies;
@@ -98,13 +121,14 @@ struct PortFigures {
 };
 
 /// One load thread: its share of each port's connections, in an epoll loop of its own. A
-/// port's connections start once the last port's round trips have ended, so that two servers
-/// are never at work at once.
+/// port's connections start once every thread's round trips of the last turn have ended, so
+/// that two servers are never at work at once.
 struct Worker {
+  std::size_t index = 0;
   std::vector<std::size_t> mine;
   std::vector<PortFigures> byPort;
 
-  void run(std::vector<Connection>& conns, StartGate& gate) {
+  void run(std::vector<Connection>& conns, StartGate& gate, TurnBarrier& barrier) {
     int ep = epoll_create1(EPOLL_CLOEXEC);
     for (std::size_t i : mine) {
       epoll_event ev{};
@@ -123,6 +147,7 @@ struct Worker {
       c.turnEnd = turnEnd;
       if (!sendAll(c.fd, c.expect, kMessage)) {
         ++byPort[c.port].failures;
+        c.dead = true;
         return;
       }
       c.waiting = true;
@@ -144,12 +169,13 @@ struct Worker {
       }
       std::size_t t = turns.at(now);
       if (!busy && t != turn && t < turns.count) {
+        if (!barrier.ready(index, t, turns.end(t))) continue;
         turn = t;
         busy = true;
-        busySince = now;
+        busySince = nowNs();
         cpuSince = threadCpuSeconds();
         for (std::size_t i : mine)
-          if (conns[i].port == t % turns.ports) send(i, turns.end(t));
+          if (conns[i].port == t % turns.ports && !conns[i].dead) send(i, turns.end(t));
         continue;
       }
       if (now >= last && (!busy || now >= last + kDrainNs)) break;
@@ -162,6 +188,7 @@ struct Worker {
         PortFigures& f = byPort[c.port];
         if (!c.waiting) {  // bytes nobody asked for, or the peer closed
           ++f.mismatches;
+          c.dead = true;
           epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
           continue;
         }
@@ -170,6 +197,7 @@ struct Worker {
         if (got <= 0) {
           ++f.failures;
           c.waiting = false;
+          c.dead = true;
           --inFlight;
           epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
           continue;
@@ -217,7 +245,7 @@ int pingPong(int argc, char** argv) {
   std::size_t count = std::strtoul(argv[1], nullptr, 10);
   double seconds = std::atof(argv[2]);
   std::size_t threads = argc == 5 ? std::strtoul(argv[4], nullptr, 10) : affinityCores();
-  if (ports.empty() || count == 0 || !(seconds > 0) || threads == 0) return fail(usage);
+  if (ports.empty() || count == 0 || !(seconds >= 0.001) || threads == 0) return fail(usage);
   threads = std::min(threads, count);
   raiseDescriptorLimit();
 
@@ -246,12 +274,15 @@ int pingPong(int argc, char** argv) {
 
   // Thread t has the connections [t * count / threads, (t + 1) * count / threads) of each port.
   std::vector<Worker> workers(threads);
-  for (std::size_t t = 0; t < threads; ++t)
+  for (std::size_t t = 0; t < threads; ++t) {
+    workers[t].index = t;
     for (std::size_t p = 0; p < ports.size(); ++p)
       for (std::size_t i = t * count / threads; i < (t + 1) * count / threads; ++i) workers[t].mine.push_back(p * count + i);
+  }
   StartGate gate;
+  TurnBarrier barrier(threads);
   std::vector<std::thread> running;
-  for (std::size_t t = 0; t < threads; ++t) running.emplace_back([&, t] { workers[t].run(conns, gate); });
+  for (std::size_t t = 0; t < threads; ++t) running.emplace_back([&, t] { workers[t].run(conns, gate, barrier); });
   turns.start = nowNs();
   gate.open(turns);
   for (std::thread& t : running) t.join();
