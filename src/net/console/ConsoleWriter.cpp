@@ -30,12 +30,13 @@ std::size_t formatDroppedNote(std::uint64_t count, char* out) {
 }  // namespace
 
 ConsoleWriter::ConsoleWriter(Sink sink, std::size_t ringBytes, std::size_t heapBytes,
-                             std::optional<std::chrono::milliseconds> stallTime)
+                             std::optional<std::chrono::milliseconds> stallTime, std::chrono::milliseconds gatherTime)
     : sink_(std::move(sink)),
       heapBytes_(heapBytes),
       out_(platform::ConsoleStream::Out, std::max(ringBytes, kLeastRingBytes)),
       err_(platform::ConsoleStream::Err, std::max(ringBytes, kLeastRingBytes)),
-      stallTime_(stallTime) {
+      stallTime_(stallTime),
+      gatherTime_(gatherTime) {
   for (Lane* lane : {&out_, &err_}) {
     Lane* other = lane == &out_ ? &err_ : &out_;
     lane->batch.reserve(lane->ring.capacity());
@@ -165,7 +166,7 @@ void ConsoleWriter::run(Lane& lane, Lane& other) {
 
 void ConsoleWriter::gather(std::unique_lock<std::mutex>& lock, Lane& lane) {
   using std::chrono::steady_clock;
-  const steady_clock::time_point deadline = steady_clock::now() + kGatherTime;
+  const steady_clock::time_point deadline = steady_clock::now() + gatherTime_;
   while (flushing_ == 0 && !stopping_ && lane.dropped == 0 && lane.ring.used() < kGatherBytes) {
     const steady_clock::duration left = deadline - steady_clock::now();
     if (left <= steady_clock::duration::zero()) return;

@@ -27,7 +27,7 @@ namespace net {
 /// line only once the other stream's older lines are written, unless (where there is a stall
 /// time) the other stream's write in progress is Stalled, or has lasted while this stream's
 /// queue filled half its room. Per stream:
-///   Idle     -> Gathering  a line is queued: waits up to kGatherTime for others
+///   Idle     -> Gathering  a line is queued: waits up to the gathering time for others
 ///   Gathering -> Writing   the other stream has written its older lines, is Stalled, or is
 ///                          Writing while this queue is half full
 ///   Writing  -> Stalled    the write has taken kStallTime: the other stream stops waiting
@@ -47,8 +47,11 @@ class ConsoleWriter {
   /// its record). Lines longer than a quarter of it are copied to the heap instead, up to
   /// heapBytes queued per stream. stallTime: kStallTime, but none where both streams reach one
   /// console (a stall of one is a stall of both, and their order is kept whatever comes).
+  /// gatherTime: kGatherTime; a test that must tell the bytes' release from the time's sets it
+  /// far longer.
   ConsoleWriter(Sink sink, std::size_t ringBytes, std::size_t heapBytes,
-                std::optional<std::chrono::milliseconds> stallTime);
+                std::optional<std::chrono::milliseconds> stallTime,
+                std::chrono::milliseconds gatherTime = kGatherTime);
   /// Waits until what is still queued is written and the threads have let go of the object.
   ~ConsoleWriter();
   ConsoleWriter(const ConsoleWriter&) = delete;
@@ -110,6 +113,7 @@ class ConsoleWriter {
   Lane out_;
   Lane err_;
   const std::optional<std::chrono::milliseconds> stallTime_;
+  const std::chrono::milliseconds gatherTime_;
   std::uint64_t order_ = 0;  // lines ever queued, of both streams
   int flushing_ = 0;         // callers in flush: no gathering
   bool stopping_ = false;

@@ -323,16 +323,12 @@ TEST(ConsoleWriter, TheLinesOf10msFromTheFirstLeaveTogetherAfterThem) {
 }
 
 // "(or until 16 KiB are queued) leave together": 16 lines of 1 KiB, line ends included, leave at
-// once, in one write; 15 of them wait the 10 ms. Before the 10 ms of gathering end only the
-// bytes queued can make them leave, and then all 16 are queued: an attempt whose write came
-// sooner decides, and its write holds them all, as does that of an attempt whose lines were all
-// queued within the 10 ms. A writer that waits for 48 KiB (or anything past 16 KiB) cannot
-// write within 10 ms of start in any attempt, while a sound one does in almost every attempt:
-// as soon as the 16th line is queued.
+// once, in one write; 15 of them wait the 10 ms. The 16 are sent to a writer that gathers for an
+// hour, so that their write can only come from the bytes queued, never from the time: a writer
+// that waits for 48 KiB (or anything past 16 KiB) does not write them at all.
 TEST(ConsoleWriter, LinesLeaveAtOnceWhen16KiBAreQueued) {
   constexpr std::size_t kBytes = 16384, kLines = 16;
   constexpr milliseconds kGathering(10);
-  constexpr int kAttempts = 50;
   const std::string end = net::platform::kLineEnd;
   std::vector<std::string> texts;
   for (std::size_t i = 0; i < kLines; ++i) {
@@ -344,9 +340,9 @@ TEST(ConsoleWriter, LinesLeaveAtOnceWhen16KiBAreQueued) {
     std::string first;            // the first write
     Clock::duration left, queued;  // from start: its write, the test's last line queued
   };
-  auto send = [&](std::size_t lines) {
+  auto send = [&](std::size_t lines, milliseconds gathering) {
     TestConsole console;
-    ConsoleWriter writer(console.sink(), kProgramRing, kProgramHeap, kNoStall);
+    ConsoleWriter writer(console.sink(), kProgramRing, kProgramHeap, kNoStall, gathering);
     const Clock::time_point start = Clock::now();
     for (std::size_t i = 0; i < lines; ++i) writer.line(ConsoleStream::Err, texts[i]);
     const Clock::duration queued = Clock::now() - start;
@@ -364,20 +360,13 @@ TEST(ConsoleWriter, LinesLeaveAtOnceWhen16KiBAreQueued) {
   };
 
   // 15 KiB, records included (a few bytes a line), are fewer than 16 KiB: they wait.
-  const Batch fewer = send(kLines - 1);
+  const Batch fewer = send(kLines - 1, kGathering);
   EXPECT_GE(msOf(fewer.left), 10.0) << "15 KiB of lines left before 10 ms of gathering";
   if (fewer.queued < kGathering) expectAll(fewer, kLines - 1);
 
-  for (int attempt = 1;; ++attempt) {
-    const Batch batch = send(kLines);
-    if (batch.left < kGathering || batch.queued < kGathering) expectAll(batch, kLines);
-    if (batch.left < kGathering) {
-      testing::Test::RecordProperty("attempts", attempt);
-      return;
-    }
-    ASSERT_LT(attempt, kAttempts) << "in every attempt 16 KiB of lines waited 10 ms or more, the last time "
-                                  << msText(batch.left);
-  }
+  // With an hour of gathering only the 16 KiB can let them leave: waiting for the gathering,
+  // they would not be written within the test's patience.
+  expectAll(send(kLines, std::chrono::hours(1)), kLines);
 }
 
 // With the streams in different places (`>out.log 2>slow-pipe`) the program gives its writer the
