@@ -340,7 +340,7 @@ TEST(ConsoleWriter, LinesLeaveAtOnceWhen16KiBAreQueued) {
     std::string first;            // the first write
     Clock::duration left, queued;  // from start: its write, the test's last line queued
   };
-  auto send = [&](std::size_t lines, milliseconds gathering) {
+  auto send = [&](std::size_t lines, milliseconds gathering = ConsoleWriter::kGatherTime) {
     TestConsole console;
     ConsoleWriter writer(console.sink(), kProgramRing, kProgramHeap, kNoStall, gathering);
     const Clock::time_point start = Clock::now();
@@ -360,7 +360,7 @@ TEST(ConsoleWriter, LinesLeaveAtOnceWhen16KiBAreQueued) {
   };
 
   // 15 KiB, records included (a few bytes a line), are fewer than 16 KiB: they wait.
-  const Batch fewer = send(kLines - 1, kGathering);
+  const Batch fewer = send(kLines - 1);
   EXPECT_GE(msOf(fewer.left), 10.0) << "15 KiB of lines left before 10 ms of gathering";
   if (fewer.queued < kGathering) expectAll(fewer, kLines - 1);
 
